@@ -1,0 +1,34 @@
+#include "core/database/database.h"
+
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+
+namespace database {
+
+std::unique_ptr<platform::mysql::Pool> DB;
+
+namespace {
+
+// The data source, as separate values: a text formed and parsed again would break on a password
+// holding "@", ":", "/" or "?".
+platform::mysql::Config dataSource() {
+  const auto& settings = platform::settings::Current();
+  return {.user = settings.dbUser,
+          .password = settings.dbPassword,
+          .host = settings.dbHost,
+          .database = settings.dbName,
+          .port = 3306};
+}
+
+}  // namespace
+
+platform::Error Init() {
+  auto [pool, err] = platform::mysql::Pool::Open(dataSource());
+  DB = std::move(pool);
+  if (err) platform::log::Panic(err.Text());
+  err = DB->Ping();
+  if (err) platform::log::Panic(err.Text());
+  return err;
+}
+
+}  // namespace database

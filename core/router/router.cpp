@@ -1,0 +1,36 @@
+#include "core/router/router.h"
+
+#include <stdexcept>
+
+#include "platform/regex/regex.h"
+
+namespace router {
+namespace {
+
+using platform::regex::Regex;
+
+Regex toRegex(std::string_view regex) {
+  std::string text = "(?m)";
+  text.append(regex);
+  Regex compiled(text);
+  if (!compiled.Ok()) throw std::runtime_error("regexp: Compile(`" + text + "`): " + compiled.Failure());
+  return compiled;
+}
+
+std::vector<std::string> regexSubmatch(const Regex& pattern, std::string_view str) {
+  auto groups = pattern.FindSubmatch(str);
+  if (!groups) return {std::string()};
+  return {groups->begin(), groups->end()};
+}
+
+}  // namespace
+
+platform::Task<void> Routes::Match(ResponseWriter& w, Request& r) const {
+  const std::string& path = r.URL().Path;
+  for (const Route& route : rows_) {
+    std::vector<std::string> vars = regexSubmatch(toRegex(route.Pattern), path);
+    if (vars.front() == path) co_await route.Handler(w, r, std::move(vars));
+  }
+}
+
+}  // namespace router

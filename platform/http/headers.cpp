@@ -1,0 +1,64 @@
+#include "platform/http/headers.h"
+
+#include <algorithm>
+
+namespace platform::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view name) {
+  std::string key(name);
+  for (unsigned char c : key)
+    if (!isTokenChar(c)) return key;
+  bool start = true;
+  for (char& c : key) {
+    c = start ? upper(c) : lower(c);
+    start = c == '-';
+  }
+  return key;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [key, value] : lines_)
+    if (EqualFold(key, name)) return value;
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return EqualFold(l.first, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : lines_)
+    if (EqualFold(key, name)) values.push_back(value);
+  return values;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  lines_.emplace_back(CanonicalKey(name), std::string(value));
+}
+
+void Headers::Add(std::string name, std::string value) { lines_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(lines_, [&](const Line& l) { return EqualFold(l.first, name); });
+}
+
+}  // namespace platform::http

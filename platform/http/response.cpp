@@ -1,0 +1,31 @@
+#include "platform/http/response.h"
+
+#include "platform/log/log.h"
+
+namespace platform::http {
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) {
+    log::Print("http: superfluous response.WriteHeader call");
+    return;
+  }
+  status_ = status;
+  sent_ = std::move(header_);
+  header_.Clear();
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(bytes);
+}
+
+void ReplyError(ResponseWriter& w, std::string_view text, int status) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace platform::http

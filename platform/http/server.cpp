@@ -1,0 +1,498 @@
+#include "platform/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/stacktrace.hpp>
+#include <chrono>
+#include <ctime>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;  // 1 MiB of head plus 4 KiB of slack
+constexpr std::size_t kBufferLimit = kHeadLimit + 65536;
+constexpr std::size_t kLengthLimit = 2048;           // larger bodies are chunked
+constexpr std::uint64_t kDrainLimit = 256 * 1024;    // unread body discarded after a handler
+constexpr std::uint64_t kOptionsBodyLimit = 4096;    // body read and discarded for OPTIONS "*"
+constexpr int kKeepAliveSeconds = 180;
+constexpr std::size_t kTraceLimit = 64 * 1024;
+
+auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Keeps the head's fields in our own container: Beast's stores sizes in 16 bits.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers header;
+  std::string* sink = nullptr;  // body bytes go here, or are dropped
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view methodText, beast::string_view targetText,
+                       int httpVersion, error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = httpVersion;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    header.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    if (sink != nullptr) sink->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    if (sink != nullptr) sink->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// "Sun, 20 Dec 2026 22:38:12 GMT", formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    last = now;
+  }
+  return {text, length};
+}
+
+std::string statusText(int status) {
+  std::string_view reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  if (reason == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(reason);
+}
+
+std::string addressText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+void setKeepAlive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = kKeepAliveSeconds;
+  int fd = socket.native_handle();
+#if defined(TCP_KEEPIDLE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+#elif defined(TCP_KEEPALIVE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &seconds, sizeof seconds);
+#endif
+#if defined(TCP_KEEPINTVL)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+#endif
+}
+
+// One connection: its requests, one after another.
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, Handler front)
+      : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit) {}
+
+  Task<void> Serve() {
+    error_code ec;
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) co_return;
+    remoteAddr_ = addressText(peer);
+    setKeepAlive(socket_);
+    while (co_await serveOne()) {
+    }
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  Task<Error> ReadBody(std::string& out, std::uint64_t limit) override {
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      {
+        task::Suspension away;
+        co_await asio::async_write(socket_, asio::buffer(kContinue), redirected(ec));
+      }
+      if (ec) {
+        broken_ = true;
+        co_return Error(ec.message());
+      }
+    }
+    co_return co_await readBody(&out, limit);
+  }
+
+ private:
+  // Reads body bytes into `out` (or drops them) until the body ends or more than `limit` came.
+  Task<Error> readBody(std::string* out, std::uint64_t limit) {
+    std::uint64_t seen = 0;
+    std::string dropped;
+    parser_->sink = out != nullptr ? out : &dropped;
+    while (!parser_->is_done() && !broken_) {
+      std::size_t before = parser_->sink->size();
+      error_code ec;
+      {
+        task::Suspension away;
+        co_await beast::http::async_read_some(socket_, buffer_, *parser_, redirected(ec));
+      }
+      seen += parser_->sink->size() - before;
+      if (out == nullptr) dropped.clear();
+      if (ec) {
+        broken_ = true;
+        parser_->sink = nullptr;
+        if (ec == beast::http::error::partial_message || ec == asio::error::eof) co_return Error("unexpected EOF");
+        co_return Error(ec.message());
+      }
+      if (seen > limit) break;
+    }
+    parser_->sink = nullptr;
+    co_return Error();
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  Task<bool> serveOne() {
+    error_code ec;
+    if (buffer_.size() == 0) {
+      // Wait for the next request holding no buffer, so an idle connection costs little.
+      buffer_.shrink_to_fit();
+      co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
+      if (ec) co_return false;
+    }
+
+    RequestParser parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);
+    parser_ = &parser;
+    co_await beast::http::async_read_header(socket_, buffer_, parser, redirected(ec));
+    if (ec) {
+      if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
+        co_await writeRaw(plainError(431, "Request Header Fields Too Large"));
+      else if (ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message &&
+               ec != asio::error::eof && ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category())
+        co_await writeRaw(plainError(400, "Bad Request"));
+      co_return false;
+    }
+
+    std::vector<std::string_view> hosts = parser.header.Values("Host");
+    if (parser.version >= 11 && hosts.empty()) {
+      co_await writeRaw(plainError(400, "Bad Request: missing required Host header"));
+      co_return false;
+    }
+    if (hosts.size() > 1) {
+      co_await writeRaw(plainError(400, "Bad Request: too many Host headers"));
+      co_return false;
+    }
+    std::optional<Url> url = ParseTarget(parser.method, parser.target);
+    if (!url) {
+      co_await writeRaw(plainError(400, "Bad Request"));
+      co_return false;
+    }
+
+    std::string_view expect = parser.header.Get("Expect");
+    expectContinue_ = false;
+    sentContinue_ = false;
+    if (!expect.empty()) {
+      if (parser.version >= 11 && EqualFold(expect, "100-continue")) {
+        expectContinue_ = true;
+      } else {
+        co_await writeRaw(plainError(417, "Expectation Failed"));
+        co_return false;
+      }
+    }
+
+    bool keepAlive = parser.keep_alive();
+    Request request(std::move(parser.method), std::move(parser.target), parser.version, std::move(*url),
+                    std::move(parser.header), remoteAddr_, this);
+    ResponseWriter writer;
+    bool closeAfter = !keepAlive;
+
+    if (request.Target() == "*") {
+      if (request.Method() == "OPTIONS") {
+        writer.Header().Set("Content-Length", "0");
+        Error drained = co_await readBody(nullptr, kOptionsBodyLimit);
+        if (drained || !parser.is_done()) closeAfter = true;
+      } else {
+        if (request.Version() >= 11) writer.Header().Set("Connection", "close");
+        writer.WriteHeader(400);
+      }
+    } else if (request.Method() != "CONNECT" && CleanPath(request.URL().Path) != request.URL().Path) {
+      redirect(writer, request);
+    } else if (request.Method() == "CONNECT" && request.URL().Path.empty()) {
+      ReplyError(writer, "404 page not found", 404);
+    } else {
+      std::string failure;
+      try {
+        co_await front_(writer, request);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      task::CurrentSlot() = nullptr;
+      if (!failure.empty() || broken_) {
+        if (!failure.empty()) logPanic(failure);
+        co_return false;
+      }
+    }
+
+    if (!parser.is_done() && !broken_) {
+      // Whatever the handler left unread must not be taken for the next request.
+      if (expectContinue_ && !sentContinue_) {
+        closeAfter = true;
+      } else {
+        Error drained = co_await readBody(nullptr, kDrainLimit);
+        if (drained || !parser.is_done()) closeAfter = true;
+      }
+    }
+    if (broken_) closeAfter = true;
+    parser_ = nullptr;
+
+    co_return co_await writeReply(request, writer, closeAfter) && !closeAfter;
+  }
+
+  static void redirect(ResponseWriter& w, const Request& r) {
+    std::string location = EscapePath(CleanPath(r.URL().Path));
+    if (!r.URL().RawQuery.empty()) location.append("?").append(r.URL().RawQuery);
+    w.Header().Set("Location", location);
+    bool get = r.Method() == "GET";
+    if (get || r.Method() == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    if (get) {
+      std::string body = "<a href=\"";
+      for (char c : location) {
+        switch (c) {
+          case '<': body += "&lt;"; break;
+          case '>': body += "&gt;"; break;
+          case '&': body += "&amp;"; break;
+          case '\'': body += "&#39;"; break;
+          case '"': body += "&#34;"; break;
+          default: body.push_back(c);
+        }
+      }
+      body += "\">Moved Permanently</a>.\n\n";
+      w.Write(body);
+    }
+  }
+
+  // Frames and sends the reply; false when the write failed. `closeAfter` may be set here too.
+  Task<bool> writeReply(const Request& request, ResponseWriter& writer, bool& closeAfter) {
+    int status = writer.Status();
+    Headers& header = writer.SentHeader();
+    std::string& body = writer.Body();
+    bool head = request.Method() == "HEAD";
+    bool bodyAllowed = !((status >= 100 && status < 200) || status == 204 || status == 304);
+    bool http11 = request.Version() >= 11;
+
+    std::string_view contentLength;
+    std::string lengthText;
+    bool chunked = false;
+    if (header.Has("Content-Length")) {
+      if (!head && std::to_string(body.size()) != header.Get("Content-Length"))
+        header.Set("Content-Length", std::to_string(body.size()));
+    } else if (!bodyAllowed || (head && body.empty())) {
+    } else if (body.size() <= kLengthLimit) {
+      lengthText = std::to_string(body.size());
+      contentLength = lengthText;
+    } else if (head) {
+    } else if (http11) {
+      chunked = true;
+    } else {
+      closeAfter = true;  // an HTTP/1.0 client reads such a body to the end of the connection
+    }
+    header.Del("Transfer-Encoding");
+    if (EqualFold(header.Get("Connection"), "close")) closeAfter = true;
+    header.Del("Connection");
+
+    std::vector<const Headers::Line*> lines;
+    lines.reserve(header.Lines().size());
+    for (const Headers::Line& line : header.Lines()) lines.push_back(&line);
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Headers::Line* a, const Headers::Line* b) { return a->first < b->first; });
+
+    std::string head_;
+    head_.reserve(160 + 64 * lines.size());
+    head_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
+    head_.append(statusText(status)).append("\r\n");
+    for (const Headers::Line* line : lines) appendHeaderLine(head_, line->first, line->second);
+    if (closeAfter && http11) head_.append("Connection: close\r\n");
+    if (!closeAfter && !http11) head_.append("Connection: keep-alive\r\n");
+    if (chunked) head_.append("Transfer-Encoding: chunked\r\n");
+    head_.append("Date: ").append(httpDate()).append("\r\n");
+    if (!contentLength.empty()) head_.append("Content-Length: ").append(contentLength).append("\r\n");
+    head_.append("\r\n");
+
+    std::array<asio::const_buffer, 3> parts;
+    std::size_t count = 0;
+    char chunkSize[24];
+    if (head || !bodyAllowed || body.empty()) {
+      parts[count++] = asio::buffer(head_);
+    } else if (chunked) {
+      int n = std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
+      head_.append(chunkSize, static_cast<std::size_t>(n));
+      parts[count++] = asio::buffer(head_);
+      parts[count++] = asio::buffer(body);
+      parts[count++] = asio::buffer(std::string_view("\r\n0\r\n\r\n"));
+    } else {
+      parts[count++] = asio::buffer(head_);
+      parts[count++] = asio::buffer(body);
+    }
+    error_code ec;
+    co_await asio::async_write(socket_, std::span(parts.data(), count), redirected(ec));
+    co_return !ec;
+  }
+
+  static std::string plainError(int status, std::string_view text) {
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
+    reply += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    reply += std::to_string(status) + " ";
+    reply += text;
+    return reply;
+  }
+
+  Task<void> writeRaw(std::string bytes) {
+    error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(bytes), redirected(ec));
+  }
+
+  void logPanic(const std::string& failure) {
+    std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    if (trace.size() > kTraceLimit) trace.resize(kTraceLimit);
+    log::Print("http: panic serving " + remoteAddr_ + ": " + failure + "\n" + trace);
+  }
+
+  tcp::socket socket_;
+  Handler front_;
+  beast::flat_buffer buffer_;
+  std::string remoteAddr_;
+  RequestParser* parser_ = nullptr;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool broken_ = false;  // the connection failed mid-request: nothing more can be read from it
+};
+
+Task<void> serveConnection(tcp::socket socket, Handler front) {
+  try {
+    Connection connection(std::move(socket), front);
+    co_await connection.Serve();
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: connection failed: ") + e.what());
+  }
+  task::CurrentSlot() = nullptr;
+}
+
+bool temporary(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+std::string durationText(std::chrono::milliseconds delay) {
+  if (delay >= std::chrono::seconds(1)) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+Task<void> acceptLoop(tcp::acceptor& acceptor, Handler front, Error& failure) {
+  using std::chrono::milliseconds;
+  milliseconds delay{0};
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(task::Loop(), redirected(ec));
+    if (ec) {
+      error_code ignored;
+      std::string text = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": accept4: ";
+      if (temporary(ec)) {
+        delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+        log::Print("http: Accept error: " + text + ec.message() + "; retrying in " + durationText(delay));
+        timer.expires_after(delay);
+        co_await timer.async_wait(redirected(ec));
+        continue;
+      }
+      failure = Error(text + ec.message());
+      task::Loop().stop();
+      co_return;
+    }
+    delay = milliseconds(0);
+    asio::co_spawn(task::Loop(), serveConnection(std::move(socket), front), asio::detached);
+  }
+}
+
+}  // namespace
+
+Error ListenAndServe(std::uint16_t port, Handler front) {
+  asio::io_context& loop = task::Loop();
+  tcp::acceptor acceptor(loop);
+  error_code ec;
+  const std::string name = "listen tcp :" + std::to_string(port) + ": ";
+  // Every local interface: IPv6 and IPv4 on one socket where the system has IPv6, IPv4 otherwise.
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    acceptor = tcp::acceptor(loop);
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return Error(name + "socket: " + ec.message());
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error(name + "bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(name + "listen: " + ec.message());
+
+  Error failure;
+  asio::co_spawn(loop, acceptLoop(acceptor, front, failure), asio::detached);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop] { loop.run(); });
+  loop.run();
+  for (std::thread& worker : workers) worker.join();
+  return failure;
+}
+
+}  // namespace platform::http

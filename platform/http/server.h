@@ -1,0 +1,32 @@
+// Server: HTTP/1.0 and HTTP/1.1 over plain TCP, with the default handler set for the pattern "/".
+//
+//   Task<void> Front(ResponseWriter& w, Request& r);
+//   Error err = ListenAndServe(8081, Front);    // blocks for the life of the service
+//   log::Fatal(err.Text());
+//
+// Each connection is one coroutine on the shared event loop (one thread per core); its requests
+// are handled one after another, in order. Before the front handler, the default handler set
+// answers by itself: OPTIONS "*" (200), any other method on "*" (400), a path not in clean form
+// (301 to the clean path), CONNECT without a path (404). A request head may hold up to 1 MiB;
+// past that the reply is 431 and the connection closes. Malformed or ambiguous framing gets 400
+// and a close. A handler that throws is caught for its connection only: "http: panic serving ..."
+// is logged and the connection closed without a reply. There are no read, write or idle time-outs;
+// accepted connections get TCP keep-alive every 3 minutes. An idle connection holds no buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/task/task.h"
+
+namespace platform::http {
+
+using Handler = Task<void> (*)(ResponseWriter& w, Request& r);
+
+// Listens on `port` on every local interface and serves with `front`. Returns only when listening
+// or accepting fails, with the failure's text.
+Error ListenAndServe(std::uint16_t port, Handler front);
+
+}  // namespace platform::http

@@ -1,0 +1,131 @@
+#include "platform/http/target.h"
+
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool hasControlByte(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Splits "scheme:rest"; the scheme is empty when the text does not begin with one.
+std::string_view schemeOf(std::string_view target) {
+  if (target.empty() || !isAlpha(target[0])) return {};
+  for (size_t i = 1; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == ':') return target.substr(0, i);
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<Url> ParseTarget(std::string_view method, std::string_view target) {
+  if (target.empty() || hasControlByte(target)) return std::nullopt;
+  Url url;
+  if (target == "*") {
+    url.Path = "*";
+    return url;
+  }
+  std::string_view rest = target;
+  if (method == "CONNECT" && rest[0] != '/') {
+    url.Host = std::string(rest);  // authority-form: host:port, no path
+    return url;
+  }
+  if (rest[0] != '/') {
+    std::string_view scheme = schemeOf(rest);
+    if (scheme.empty()) return std::nullopt;
+    rest.remove_prefix(scheme.size() + 1);
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      size_t end = rest.find_first_of("/?");
+      url.Host = std::string(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    } else if (rest.empty() || rest[0] != '/') {
+      rest = rest.substr(std::min(rest.find('?'), rest.size()));  // opaque: no path
+    }
+  }
+  size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  auto path = PercentDecode(rest);
+  if (!path) return std::nullopt;
+  url.Path = std::move(*path);
+  return url;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> elements;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(pos, end - pos);
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(element);
+    }
+    pos = end + 1;
+  }
+  std::string clean;
+  clean.reserve(path.size() + 1);
+  for (std::string_view element : elements) clean.append("/").append(element);
+  if (clean.empty()) return "/";
+  if (path.back() == '/') clean.push_back('/');
+  return clean;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,35 @@
+// Request targets: parsing the request line's target and bringing paths into clean form.
+//
+//   auto url = ParseTarget("GET", "/a%2Fb?x=1");   // Path "/a/b", RawQuery "x=1"
+//   CleanPath("/a//b/../c");                      // "/a/c"
+//   EscapePath("/a b");                           // "/a%20b"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+struct Url {
+  std::string Path;      // percent-escapes resolved; "" for "host:port" CONNECT targets
+  std::string RawQuery;  // after the first "?", as received
+  std::string Host;      // from an absolute-form or CONNECT target; "" for origin-form
+};
+
+// Parses origin-form ("/p?q"), absolute-form ("http://h/p?q"), "*" (Path "*") and, for CONNECT,
+// authority-form ("host:port"). Nothing when the target is malformed (a bad escape in the path,
+// a control byte, a relative path).
+std::optional<Url> ParseTarget(std::string_view method, std::string_view target);
+
+// Resolves "%XX" escapes; nothing when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+// The clean form of a path: rooted, runs of "/" as one, "." and ".." elements resolved, a trailing
+// "/" kept; "" becomes "/".
+std::string CleanPath(std::string_view path);
+
+// A path as it goes into a "Location": every byte that may not stand in a path percent-encoded.
+std::string EscapePath(std::string_view path);
+
+}  // namespace platform::http

@@ -1,0 +1,198 @@
+#include "platform/mysql/pool.h"
+
+#include <mysql.h>
+
+#include <cstring>
+
+namespace platform::mysql {
+namespace {
+
+struct Statement {
+  MYSQL_STMT* handle;
+  ~Statement() {
+    if (handle != nullptr) mysql_stmt_close(handle);
+  }
+};
+
+Error statementError(MYSQL_STMT* stmt) { return Error(mysql_stmt_error(stmt)); }
+
+}  // namespace
+
+std::pair<std::unique_ptr<Pool>, Error> Pool::Open(Config config) {
+  if (mysql_library_init(0, nullptr, nullptr) != 0)
+    return {nullptr, Error("sql: unknown driver \"mysql\" (forgotten import?)")};
+  return {std::unique_ptr<Pool>(new Pool(std::move(config))), Error()};
+}
+
+Pool::~Pool() {
+  for (MYSQL* connection : idle_) mysql_close(connection);
+}
+
+std::pair<MYSQL*, Error> Pool::take() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!idle_.empty()) {
+      MYSQL* connection = idle_.back();
+      idle_.pop_back();
+      return {connection, Error()};
+    }
+  }
+  MYSQL* connection = mysql_init(nullptr);
+  if (connection == nullptr) return {nullptr, Error("mysql: out of memory")};
+  unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the Unix socket
+  mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (mysql_real_connect(connection, config_.host.c_str(), config_.user.c_str(), config_.password.c_str(),
+                         config_.database.c_str(), config_.port, nullptr, 0) == nullptr) {
+    Error err(mysql_error(connection));
+    mysql_close(connection);
+    return {nullptr, err};
+  }
+  return {connection, Error()};
+}
+
+void Pool::giveBack(MYSQL* connection) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(connection);
+      return;
+    }
+  }
+  mysql_close(connection);
+}
+
+Error Pool::Ping() {
+  auto [connection, err] = take();
+  if (err) return err;
+  if (mysql_ping(connection) != 0) {
+    Error failed(mysql_error(connection));
+    mysql_close(connection);
+    return failed;
+  }
+  giveBack(connection);
+  return Error();
+}
+
+Task<Result> Pool::Query(std::string sql, std::vector<Value> args) {
+  co_return co_await task::RunBlocking([this, sql = std::move(sql), args = std::move(args)] {
+    auto [connection, err] = take();
+    if (err) {
+      Result failed;
+      failed.error = err;
+      return failed;
+    }
+    Result result = run(connection, sql, args);
+    // A connection whose link broke is not kept; a statement error leaves it usable.
+    if (result.error && mysql_errno(connection) >= 2000)
+      mysql_close(connection);
+    else
+      giveBack(connection);
+    return result;
+  });
+}
+
+Result Pool::run(MYSQL* connection, const std::string& sql, const std::vector<Value>& args) {
+  Result result;
+  Statement stmt{mysql_stmt_init(connection)};
+  if (stmt.handle == nullptr) {
+    result.error = Error(mysql_error(connection));
+    return result;
+  }
+  if (mysql_stmt_prepare(stmt.handle, sql.data(), sql.size()) != 0) {
+    result.error = statementError(stmt.handle);
+    return result;
+  }
+  if (mysql_stmt_param_count(stmt.handle) != args.size()) {
+    result.error = Error("sql: expected " + std::to_string(mysql_stmt_param_count(stmt.handle)) +
+                         " arguments, got " + std::to_string(args.size()));
+    return result;
+  }
+
+  std::vector<MYSQL_BIND> params(args.size());
+  std::vector<std::int64_t> integers(args.size());
+  std::vector<double> reals(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& bind = params[i];
+    std::memset(&bind, 0, sizeof bind);
+    if (std::holds_alternative<std::nullptr_t>(args[i])) {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto* integer = std::get_if<std::int64_t>(&args[i])) {
+      integers[i] = *integer;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &integers[i];
+    } else if (auto* real = std::get_if<double>(&args[i])) {
+      reals[i] = *real;
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &reals[i];
+    } else {
+      const std::string& text = std::get<std::string>(args[i]);
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(text.data());
+      bind.buffer_length = text.size();
+    }
+  }
+  if (!params.empty() && mysql_stmt_bind_param(stmt.handle, params.data()) != 0) {
+    result.error = statementError(stmt.handle);
+    return result;
+  }
+  if (mysql_stmt_execute(stmt.handle) != 0) {
+    result.error = statementError(stmt.handle);
+    return result;
+  }
+  result.affectedRows = mysql_stmt_affected_rows(stmt.handle);
+  result.insertId = mysql_stmt_insert_id(stmt.handle);
+
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.handle);
+  if (meta == nullptr) return result;  // a statement without rows
+  unsigned columns = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < columns; ++i) result.columns.emplace_back(fields[i].name);
+  mysql_free_result(meta);
+
+  // Every column is fetched as text; a value longer than the buffer is fetched again whole.
+  std::vector<MYSQL_BIND> out(columns);
+  std::vector<std::string> buffers(columns, std::string(256, '\0'));
+  std::vector<unsigned long> lengths(columns);
+  std::vector<my_bool> nulls(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    std::memset(&out[i], 0, sizeof out[i]);
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = buffers[i].data();
+    out[i].buffer_length = buffers[i].size();
+    out[i].length = &lengths[i];
+    out[i].is_null = &nulls[i];
+  }
+  if (mysql_stmt_bind_result(stmt.handle, out.data()) != 0) {
+    result.error = statementError(stmt.handle);
+    return result;
+  }
+  for (;;) {
+    int status = mysql_stmt_fetch(stmt.handle);
+    if (status == MYSQL_NO_DATA) break;
+    if (status == 1) {
+      result.error = statementError(stmt.handle);
+      return result;
+    }
+    std::vector<std::optional<std::string>> row(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      if (nulls[i]) continue;
+      if (lengths[i] > buffers[i].size()) {
+        std::string whole(lengths[i], '\0');
+        MYSQL_BIND again;
+        std::memset(&again, 0, sizeof again);
+        again.buffer_type = MYSQL_TYPE_STRING;
+        again.buffer = whole.data();
+        again.buffer_length = whole.size();
+        mysql_stmt_fetch_column(stmt.handle, &again, i, 0);
+        row[i] = std::move(whole);
+      } else {
+        row[i] = std::string(buffers[i].data(), lengths[i]);
+      }
+    }
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+}  // namespace platform::mysql

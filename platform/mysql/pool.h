@@ -1,0 +1,70 @@
+// Pool: MySQL connections over MariaDB Connector/C, shared by the whole process.
+//
+//   auto [pool, err] = Pool::Open({.user = u, .password = p, .host = h, .database = d});
+//   err = pool->Ping();                                          // blocking: start-up only
+//   Result rows = co_await pool->Query("SELECT name FROM t WHERE id = ?", {Value(7)});
+//
+// Open makes no connection; a connection is opened when one is needed and none is idle. Query
+// takes a connection, runs one prepared statement with the values bound (never spliced into the
+// text), hands the connection back (at most 2 stay idle) and resumes the caller. It runs on the
+// blocking-work pool, never on an event-loop thread. Connections speak TCP, character set utf8
+// (collation utf8_general_ci), with no time-outs. Thread-safe. Error texts never hold the password.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/task/task.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace platform::mysql {
+
+struct Config {
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string database;
+  unsigned port = 3306;
+};
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+struct Result {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // each value as text; null as none
+  std::uint64_t affectedRows = 0;
+  std::uint64_t insertId = 0;
+  Error error;
+};
+
+class Pool {
+ public:
+  static std::pair<std::unique_ptr<Pool>, Error> Open(Config config);
+  ~Pool();
+
+  // Takes a connection (opening one if none is idle), checks it and hands it back. Blocks.
+  Error Ping();
+
+  Task<Result> Query(std::string sql, std::vector<Value> args);
+
+  static constexpr std::size_t kMaxIdle = 2;
+
+ private:
+  explicit Pool(Config config) : config_(std::move(config)) {}
+  std::pair<MYSQL*, Error> take();
+  void giveBack(MYSQL* connection);
+  Result run(MYSQL* connection, const std::string& sql, const std::vector<Value>& args);
+
+  Config config_;
+  std::mutex lock_;
+  std::vector<MYSQL*> idle_;
+};
+
+}  // namespace platform::mysql

@@ -1,0 +1,73 @@
+#include "platform/regex/regex.h"
+
+#include <re2/re2.h>
+
+#include "platform/text/utf8.h"
+
+namespace platform::regex {
+namespace {
+
+RE2::Options options() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+std::optional<std::vector<std::string_view>> find(const re2::RE2& re, std::string_view text) {
+  int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups));
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, pieces.data(), groups))
+    return std::nullopt;
+  std::vector<std::string_view> found;
+  found.reserve(pieces.size());
+  for (const re2::StringPiece& piece : pieces)
+    found.push_back(piece.data() == nullptr ? std::string_view() : std::string_view(piece.data(), piece.size()));
+  return found;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view text) : re_(std::make_unique<re2::RE2>(re2::StringPiece(text.data(), text.size()), options())) {}
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+
+bool Regex::Ok() const { return re_->ok(); }
+const std::string& Regex::Failure() const { return re_->error(); }
+
+std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_view text) const {
+  if (text::ValidUtf8(text)) return find(*re_, text);
+
+  // RE2 does not let "." match a stray byte; match over a copy in which each one is U+FFFD,
+  // then map the pieces back onto the original text.
+  std::string replaced;
+  std::vector<std::size_t> origin;  // origin[i]: offset in `text` of byte i of `replaced`
+  replaced.reserve(text.size() + 16);
+  origin.reserve(text.size() + 17);
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, size] = text::DecodeRune(text.substr(i));
+    if (rune == text::kInvalid && size == 1) {
+      for (char c : std::string_view("\xEF\xBF\xBD")) {
+        replaced.push_back(c);
+        origin.push_back(i);
+      }
+    } else {
+      for (std::size_t k = 0; k < size; ++k) {
+        replaced.push_back(text[i + k]);
+        origin.push_back(i + k);
+      }
+    }
+    i += size;
+  }
+  origin.push_back(text.size());
+  auto found = find(*re_, replaced);
+  if (!found) return std::nullopt;
+  for (std::string_view& piece : *found) {
+    if (piece.data() == nullptr) continue;
+    std::size_t begin = origin[static_cast<std::size_t>(piece.data() - replaced.data())];
+    std::size_t end = origin[static_cast<std::size_t>(piece.data() - replaced.data()) + piece.size()];
+    piece = text.substr(begin, end - begin);
+  }
+  return found;
+}
+
+}  // namespace platform::regex

@@ -1,0 +1,7 @@
+#include "routes/routes.h"
+
+namespace routes {
+
+constinit const router::Routes Routes{};
+
+}  // namespace routes

@@ -1,0 +1,36 @@
+# A private MariaDB server for development and tests: its own data folder, 127.0.0.1:3306.
+# Source this file, then: mariadb_start DIR PASSWORD; ... mariadb_stop DIR
+# It creates the database "rota" and the user "app" with the given password.
+
+mariadb_start() {
+  local dir=$1 password=$2
+  mkdir -p "$dir"
+  if [ ! -d "$dir/data/mysql" ]; then
+    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" \
+      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
+      { cat "$dir/install.log" >&2; return 1; }
+  fi
+  mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --port=3306 --bind-address=127.0.0.1 --user="$(id -un)" --log-error="$dir/error.log" \
+    --skip-name-resolve --innodb-buffer-pool-size=32M --max-connections=500 &
+  MARIADB_PID=$!
+  local i
+  for i in $(seq 1 300); do
+    if mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1; then break; fi
+    if ! kill -0 "$MARIADB_PID" 2>/dev/null; then cat "$dir/error.log" >&2; return 1; fi
+    sleep 0.1
+  done
+  mariadb --no-defaults --socket="$dir/mysqld.sock" -u root <<SQL
+CREATE DATABASE IF NOT EXISTS rota;
+CREATE USER IF NOT EXISTS 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
+ALTER USER 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
+GRANT ALL ON rota.* TO 'app'@'%';
+SQL
+}
+
+mariadb_stop() {
+  [ -n "${MARIADB_PID:-}" ] || return 0
+  kill "$MARIADB_PID" 2>/dev/null || true
+  wait "$MARIADB_PID" 2>/dev/null || true
+  MARIADB_PID=
+}
