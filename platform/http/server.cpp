@@ -265,6 +265,8 @@ class Connection final : public BodySource {
       ReplyError(writer, "404 page not found", 404);
     } else {
       std::string failure;
+      task::Context context;
+      task::CurrentSlot() = &context;
       try {
         co_await front_(writer, request);
       } catch (const std::exception& e) {

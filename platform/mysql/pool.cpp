@@ -75,7 +75,9 @@ Error Pool::Ping() {
 }
 
 Task<Result> Pool::Query(std::string sql, std::vector<Value> args) {
-  co_return co_await task::RunBlocking([this, sql = std::move(sql), args = std::move(args)] {
+  // The work is named before the co_await: g++ 12 destroys temporaries holding moved coroutine
+  // parameters twice when they are built inside the co_await expression.
+  auto work = [this, &sql, &args] {
     auto [connection, err] = take();
     if (err) {
       Result failed;
@@ -89,7 +91,8 @@ Task<Result> Pool::Query(std::string sql, std::vector<Value> args) {
     else
       giveBack(connection);
     return result;
-  });
+  };
+  co_return co_await task::RunBlocking(std::move(work));
 }
 
 Result Pool::run(MYSQL* connection, const std::string& sql, const std::vector<Value>& args) {

@@ -1,5 +1,6 @@
 #include "platform/task/task.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 namespace platform::task {
@@ -17,6 +18,12 @@ boost::asio::io_context& Loop() {
 boost::asio::thread_pool& BlockingPool() {
   static boost::asio::thread_pool pool(4);
   return pool;
+}
+
+Task<void> Sleep(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  Suspension away;
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace platform::task

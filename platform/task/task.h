@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -70,6 +71,9 @@ Task<std::invoke_result_t<F>> RunBlocking(F work) {
       BlockingPool(), [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
       boost::asio::use_awaitable);
 }
+
+// Waits `delay` without holding a thread.
+Task<void> Sleep(std::chrono::milliseconds delay);
 
 }  // namespace task
 }  // namespace platform

@@ -24,7 +24,7 @@ mariadb_start() {
 CREATE DATABASE IF NOT EXISTS rota;
 CREATE USER IF NOT EXISTS 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
 ALTER USER 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
-GRANT ALL ON rota.* TO 'app'@'%';
+GRANT ALL ON *.* TO 'app'@'%';
 SQL
 }
 

@@ -1,0 +1,60 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace platform::log {
+namespace {
+
+// Runs `body` with standard error going to a file and returns what was written.
+template <class F>
+std::string captureStderr(F body) {
+  std::FILE* file = std::tmpfile();
+  int saved = dup(2);
+  dup2(fileno(file), 2);
+  body();
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(file);
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  std::fclose(file);
+  return text;
+}
+
+TEST(Log, WritesLocalDateTimeAndMessageWithOneLineFeed) {
+  std::string text = captureStderr([] {
+    Print("hello");
+    Print("already ended\n");
+    Print("");
+  });
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  std::string expected[] = {"hello\n", "already ended\n", "\n"};
+  size_t pos = 0;
+  for (const std::string& message : expected) {
+    std::string rest = text.substr(pos);
+    ASSERT_TRUE(std::regex_search(rest, m, line, std::regex_constants::match_continuous)) << text;
+    EXPECT_EQ(rest.substr(m.length(), message.size()), message);
+    pos += m.length() + message.size();
+  }
+  EXPECT_EQ(pos, text.size());
+}
+
+TEST(Log, PanicWritesTheLineThenTheCrashReportAndExitsWithTwo) {
+  EXPECT_EXIT(Panic("database gone"), ::testing::ExitedWithCode(2),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} database gone\npanic: database gone\n\n 0# ");
+}
+
+TEST(Log, FatalExitsWithOne) {
+  EXPECT_EXIT(Fatal("listener gone"), ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} listener gone\n$");
+}
+
+}  // namespace
+}  // namespace platform::log

@@ -1,0 +1,241 @@
+// The HTTP server from outside: raw bytes over loopback sockets to the service's own binary,
+// built over test route tables.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace testing_support;
+
+class Served : public ::testing::Test {
+ protected:
+  static void start(const std::string& table) {
+    auto env = ServiceEnvironment();
+    env["ROTA_TEST_TABLE"] = table;
+    server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env);
+    ASSERT_TRUE(WaitForPort(8081, *server)) << server->Stderr();
+  }
+  static void TearDownTestSuite() { server.reset(); }
+
+  static std::unique_ptr<Process> server;
+};
+std::unique_ptr<Process> Served::server;
+
+class Server : public Served {
+ protected:
+  static void SetUpTestSuite() { start("main"); }
+};
+
+class EmptyTable : public Served {
+ protected:
+  static void SetUpTestSuite() { start("empty"); }
+};
+
+class BrokenTable : public Served {
+ protected:
+  static void SetUpTestSuite() { start("broken"); }
+};
+
+const std::regex kDate(R"(\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+
+TEST_F(EmptyTable, EveryRequestGetsTheEmptyReply) {
+  Reply reply = Exchange("GET /anything?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(std::regex_match(reply.headers["Date"], kDate)) << reply.raw;
+  EXPECT_EQ(reply.headers["Content-Length"], "0");
+  EXPECT_EQ(reply.headers.size(), 2u) << reply.raw;
+  EXPECT_EQ(reply.body, "");
+
+  Reply head = Exchange("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.headers.count("Content-Length"), 0u) << head.raw;
+}
+
+TEST_F(Server, DefaultHandlerSetAnswersByItself) {
+  struct Case {
+    std::string request;
+    std::string expected;  // the reply with its Date line taken out
+  } cases[] = {
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /a//b/../c?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a/c?x=1\r\n"
+       "Content-Length: 43\r\n\r\n<a href=\"/a/c?x=1\">Moved Permanently</a>.\n\n"},
+      {"HEAD /a/./b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a/b\r\n\r\n"},
+      {"POST //x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /a/%2e%2e/b%20c?q=<'> HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b%20c?q=<'>\r\n"
+       "Content-Length: 57\r\n\r\n<a href=\"/b%20c?q=&lt;&#39;&gt;\">Moved Permanently</a>.\n\n"},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Length: 19\r\n\r\n404 page not found\n"},
+      {"GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\n"
+       "Content-Length: 36\r\n\r\n<a href=\"/\">Moved Permanently</a>.\n\n"},
+  };
+  for (const Case& c : cases) {
+    Connection connection;
+    connection.Send(c.request);
+    std::string raw = connection.ReadReply(c.request.rfind("HEAD", 0) == 0);
+    EXPECT_EQ(std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), ""), c.expected) << c.request;
+  }
+}
+
+TEST_F(Server, CleanPathsReachTheFrontHandlerUnchanged) {
+  Reply reply = Exchange("GET /vars/x/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.body, R"(["/vars/x/","/x/"])");
+  Reply absolute = Exchange("GET http://example.com/vars%2Fy?z HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  EXPECT_EQ(absolute.body, R"(["/vars/y","/y"])");
+}
+
+TEST_F(Server, OptionsStarWithALongBodyClosesAfterTheReply) {
+  Connection small;
+  small.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') +
+             "GET /vars HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ParseReply(small.ReadReply()).statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(ParseReply(small.ReadReply()).body, R"(["/vars",""])");
+
+  Connection large;
+  large.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+  Reply reply = ParseReply(large.ReadReply());
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.headers["Connection"], "close");
+  EXPECT_TRUE(large.Closed());
+}
+
+TEST_F(Server, FramesBodiesByLengthOrChunksOrClose) {
+  Reply atLimit = Exchange("GET /big/2048 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(atLimit.headers["Content-Length"], "2048");
+  EXPECT_EQ(atLimit.body.size(), 2048u);
+
+  Reply over = Exchange("GET /big/2049 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(over.headers.count("Content-Length"), 0u);
+  EXPECT_EQ(over.headers["Transfer-Encoding"], "chunked");
+  EXPECT_EQ(over.body, std::string(2049, 'x'));
+
+  Connection old;
+  old.Send("GET /big/3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Reply closeDelimited = ParseReply(old.ReadAll());
+  EXPECT_EQ(closeDelimited.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(closeDelimited.headers.count("Content-Length") + closeDelimited.headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(closeDelimited.body, std::string(3000, 'x'));
+
+  Connection head;
+  head.Send("HEAD /big/10 HTTP/1.1\r\nHost: x\r\n\r\nGET /big/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply headReply = ParseReply(head.ReadReply(true));
+  EXPECT_EQ(headReply.headers["Content-Length"], "10");
+  EXPECT_EQ(headReply.body, "");
+  EXPECT_EQ(ParseReply(head.ReadReply()).body, "x");  // nothing of the HEAD body was sent
+}
+
+TEST_F(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  Connection connection;
+  connection.Send("GET /vars/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /vars/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ParseReply(connection.ReadReply()).body, R"(["/vars/1","/1"])");
+  EXPECT_EQ(ParseReply(connection.ReadReply()).body, R"(["/vars/2","/2"])");
+  connection.Send("GET /vars/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Reply last = ParseReply(connection.ReadReply());
+  EXPECT_EQ(last.body, R"(["/vars/3","/3"])");
+  EXPECT_EQ(last.headers["Connection"], "close");
+  EXPECT_TRUE(connection.Closed());
+
+  Connection old;
+  old.Send("GET /vars HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Reply kept = ParseReply(old.ReadReply());
+  EXPECT_EQ(kept.headers["Connection"], "keep-alive");
+  old.Send("GET /vars HTTP/1.0\r\n\r\n");
+  Reply closing = ParseReply(old.ReadReply());
+  EXPECT_EQ(closing.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(closing.headers.count("Connection"), 0u);
+  EXPECT_TRUE(old.Closed());
+}
+
+TEST_F(Server, UnreadBodiesAreNeverTakenForTheNextRequest) {
+  Connection connection;
+  connection.Send("POST /vars HTTP/1.1\r\nHost: x\r\nContent-Length: 38\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+  connection.Send("POST /vars HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  connection.Send("GET /vars/after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ParseReply(connection.ReadReply()).body, R"(["/vars",""])");
+  EXPECT_EQ(ParseReply(connection.ReadReply()).body, R"(["/vars",""])");
+  EXPECT_EQ(ParseReply(connection.ReadReply()).body, R"(["/vars/after","/after"])");
+
+  Connection echo;
+  echo.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(ParseReply(echo.ReadReply()).body, "abcde");
+  echo.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(echo.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+  echo.Send("xyz");
+  EXPECT_EQ(ParseReply(echo.ReadReply()).body, "xyz");
+
+  // A body too large to drain closes the connection after the reply.
+  Connection large;
+  large.Send("POST /vars HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(300000, 'b'));
+  Reply reply = ParseReply(large.ReadReply());
+  EXPECT_EQ(reply.headers["Connection"], "close");
+  EXPECT_TRUE(large.Closed());
+}
+
+TEST_F(Server, RejectsMalformedAndAmbiguousRequestsAndCloses) {
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Connection: close\r\n\r\n400 Bad Request";
+  struct Case {
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", badRequest},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", badRequest},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", badRequest},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", badRequest},
+      {"GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", badRequest},
+      {"G@T /a HTTP/1.1\r\nHost: x\r\n\r\n", badRequest},
+      {"GET /a HTTP/2.5\r\nHost: x\r\n\r\n", badRequest},
+      {"GET /a HTTP/1.1\r\nBad Header: x\r\n\r\n", badRequest},
+      {"GET /a HTTP/1.1\r\n\r\n", badRequest + ": missing required Host header"},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", badRequest + ": too many Host headers"},
+  };
+  for (const Case& c : cases) {
+    Connection connection;
+    connection.Send(c.request);
+    EXPECT_EQ(connection.ReadAll(), c.expected) << c.request;
+  }
+  Connection chunks;
+  chunks.Send("POST /vars HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_TRUE(chunks.Closed());
+}
+
+TEST_F(Server, TakesHeadsUpToOneMebibyteAndAnswers431Beyond) {
+  Reply big = Exchange("GET /vars HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'v') + "\r\n\r\n");
+  EXPECT_EQ(big.statusLine, "HTTP/1.1 200 OK");
+
+  std::string many = "GET /vars HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 15; ++i) many += "X-Part-" + std::to_string(i) + ": " + std::string(65000, 'v') + "\r\n";
+  EXPECT_EQ(Exchange(many + "\r\n").statusLine, "HTTP/1.1 200 OK");
+
+  Connection tooLarge;
+  tooLarge.Send("GET /vars HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 8192, 'v') + "\r\n\r\n");
+  EXPECT_EQ(tooLarge.ReadAll(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+TEST_F(Server, AFailingHandlerClosesOnlyItsConnection) {
+  Connection failing;
+  failing.Send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(failing.ReadAll(), "");
+  Reply next = Exchange("GET /vars HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+  std::string err = server->Stderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:\d+: )"
+                                                R"(handler failed on purpose\n 0# )")))
+      << err;
+}
+
+}  // namespace

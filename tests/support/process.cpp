@@ -1,0 +1,286 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string lowerCanonical(std::string name) {
+  bool start = true;
+  for (char& c : name) {
+    c = start ? static_cast<char>(toupper(c)) : static_cast<char>(tolower(c));
+    start = c == '-';
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string BuiltProgram(const std::string& name) {
+  const char* dir = std::getenv("ROTA_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : "build") + "/" + name;
+}
+
+std::string Setting(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    ADD_FAILURE() << name << " is not set: run the tests through scripts/test";
+    return "";
+  }
+  return value;
+}
+
+std::map<std::string, std::string> ServiceEnvironment() {
+  return {{"DB_USER", Setting("TEST_DB_USER")},
+          {"DB_PASSWORD", Setting("TEST_DB_PASSWORD")},
+          {"DB_HOST", "127.0.0.1"},
+          {"DB_NAME", Setting("TEST_DB_NAME")},
+          {"AUTH_HOST", "127.0.0.1:18090"}};
+}
+
+Process::Process(const std::string& program, const std::map<std::string, std::string>& env) {
+  static int counter = 0;
+  std::string base = "/tmp/rota-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('='));
+    if (key.rfind("DB_", 0) == 0 || key == "AUTH_HOST") continue;
+    entries.push_back(entry);
+  }
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  Stop();
+  unlink(outPath_.c_str());
+  unlink(errPath_.c_str());
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+void Process::Stop() {
+  if (pid_ <= 0 || status_) return;
+  kill(pid_, SIGTERM);
+  if (!Wait(std::chrono::seconds(10))) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+std::string Process::Stdout() const { return readFile(outPath_); }
+std::string Process::Stderr() const { return readFile(errPath_); }
+
+bool PortOpen(int port) {
+  Connection probe(port);
+  return probe.Ok();
+}
+
+bool WaitForPort(int port, Process& process, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PortOpen(port)) return true;
+    if (process.Wait(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Connection::Connection(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Connection::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void Connection::ShutdownSend() { shutdown(fd_, SHUT_WR); }
+
+bool Connection::fill(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  pending_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Connection::ReadReply(bool head) {
+  const auto limit = std::chrono::seconds(10);
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(limit)) return std::exchange(pending_, "");
+  end += 4;
+  Reply parsed = ParseReply(pending_.substr(0, end));
+  int status = std::atoi(parsed.statusLine.substr(9, 3).c_str());
+  size_t total = end;
+  if (head || status == 204 || status == 304 || (status >= 100 && status < 200)) {
+  } else if (parsed.headers.count("Content-Length")) {
+    total += std::stoul(parsed.headers["Content-Length"]);
+    while (pending_.size() < total)
+      if (!fill(limit)) break;
+  } else if (parsed.headers.count("Transfer-Encoding") && parsed.headers["Transfer-Encoding"] == "chunked") {
+    for (;;) {
+      size_t terminator = pending_.find("\r\n0\r\n\r\n", end - 2);
+      if (terminator != std::string::npos) {
+        total = terminator + 7;
+        break;
+      }
+      if (!fill(limit)) {
+        total = pending_.size();
+        break;
+      }
+    }
+  } else {
+    while (fill(limit)) {
+    }
+    total = pending_.size();
+  }
+  total = std::min(total, pending_.size());
+  std::string reply = pending_.substr(0, total);
+  pending_.erase(0, total);
+  return reply;
+}
+
+std::string Connection::ReadAll(std::chrono::milliseconds limit) {
+  while (fill(limit)) {
+  }
+  return std::exchange(pending_, "");
+}
+
+bool Connection::Closed(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    pending_.append(chunk, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+Reply ParseReply(const std::string& raw) {
+  Reply reply;
+  reply.raw = raw;
+  size_t headEnd = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, headEnd);
+  size_t lineEnd = head.find("\r\n");
+  reply.statusLine = head.substr(0, lineEnd);
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers[lowerCanonical(line.substr(0, colon))] = value;
+    }
+    pos = next + 2;
+  }
+  if (headEnd == std::string::npos) return reply;
+  std::string body = raw.substr(headEnd + 4);
+  auto encoding = reply.headers.find("Transfer-Encoding");
+  if (encoding != reply.headers.end() && encoding->second == "chunked") {
+    std::string joined;
+    size_t at = 0;
+    while (at < body.size()) {
+      size_t sizeEnd = body.find("\r\n", at);
+      if (sizeEnd == std::string::npos) break;
+      size_t size = std::stoul(body.substr(at, sizeEnd - at), nullptr, 16);
+      if (size == 0) break;
+      joined += body.substr(sizeEnd + 2, size);
+      at = sizeEnd + 2 + size + 2;
+    }
+    body = joined;
+  }
+  reply.body = body;
+  return reply;
+}
+
+Reply Exchange(const std::string& request, int port) {
+  Connection connection(port);
+  connection.Send(request);
+  bool head = request.rfind("HEAD ", 0) == 0;
+  return ParseReply(connection.ReadReply(head));
+}
+
+}  // namespace testing_support

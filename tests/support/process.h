@@ -1,0 +1,82 @@
+// Test support: child processes and raw HTTP over loopback sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The path of a built program, from ROTA_BUILD_DIR.
+std::string BuiltProgram(const std::string& name);
+
+// An environment variable the test script sets, or fails the test.
+std::string Setting(const std::string& name);
+
+// The settings under which the service starts against the test database.
+std::map<std::string, std::string> ServiceEnvironment();
+
+// A child process whose standard output and error go to files.
+class Process {
+ public:
+  Process(const std::string& program, const std::map<std::string, std::string>& env);
+  ~Process();  // ends the process if it still runs
+  Process(const Process&) = delete;
+
+  // The exit status (128 + signal for a signal), waiting at most `limit`; nothing on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void Stop();  // SIGTERM, then waits
+  std::string Stdout() const;
+  std::string Stderr() const;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_;
+};
+
+// Waits until something accepts on 127.0.0.1:`port`; false if `process` ends first or time runs out.
+bool WaitForPort(int port, Process& process, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool PortOpen(int port);
+
+// A raw TCP connection to 127.0.0.1:port.
+class Connection {
+ public:
+  explicit Connection(int port = 8081);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+
+  void Send(const std::string& bytes);
+  // One reply: its head and body, framed by Content-Length, chunking or the close. `head` true for
+  // replies to HEAD (no body). Empty when the connection closed before a reply.
+  std::string ReadReply(bool head = false);
+  // Everything until the peer closes (or `limit` passes).
+  std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the peer has closed the connection (after reading whatever is left).
+  bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void ShutdownSend();
+
+ private:
+  bool fill(std::chrono::milliseconds limit);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+struct Reply {
+  std::string statusLine;
+  std::map<std::string, std::string> headers;  // canonical names, last value
+  std::string body;                            // de-chunked
+  std::string raw;
+};
+Reply ParseReply(const std::string& raw);
+
+// Sends `request` on a new connection and reads one reply.
+Reply Exchange(const std::string& request, int port = 8081);
+
+}  // namespace testing_support

@@ -1,0 +1,96 @@
+// Route tables for the test server: the service's own main over a table the test picks with
+// ROTA_TEST_TABLE, so tests can reach handlers that fail, wait, or write large bodies.
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "core/request/request.h"
+#include "core/response/response.h"
+#include "platform/task/task.h"
+#include "routes/routes.h"
+
+namespace {
+
+using router::Request;
+using router::ResponseWriter;
+using platform::Task;
+
+Task<void> fail(ResponseWriter&, Request&, std::vector<std::string>) {
+  throw std::runtime_error("handler failed on purpose");
+  co_return;
+}
+
+// Writes vars[1] bytes of "x".
+Task<void> big(ResponseWriter& w, Request&, std::vector<std::string> vars) {
+  w.Write(std::string(std::stoul(vars[1]), 'x'));
+  co_return;
+}
+
+struct Echo {
+  std::string method;
+  std::string path;
+  std::string seen;
+  static constexpr auto jsonFields = std::tuple{platform::json::Field{"method", &Echo::method},
+                                                platform::json::Field{"path", &Echo::path},
+                                                platform::json::Field{"seen", &Echo::seen}};
+};
+
+// Waits vars[1] milliseconds between reading the method and replying, so concurrent requests
+// interleave on the loop's threads.
+Task<void> slow(ResponseWriter&, Request& r, std::vector<std::string> vars) {
+  std::string method(request::Method());
+  co_await platform::task::Sleep(std::chrono::milliseconds(std::stoul(vars[1])));
+  response::JSON(Echo{method, r.URL().Path, std::string(request::Method())});
+}
+
+// Replies with the body it read.
+Task<void> echo(ResponseWriter& w, Request& r, std::vector<std::string>) {
+  auto body = co_await r.ReadBody(1 << 20);
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(body.error ? "error: " + body.error.Text() : body.bytes);
+}
+
+Task<void> vars(ResponseWriter&, Request&, std::vector<std::string> vars) {
+  response::JSON(vars);
+  co_return;
+}
+
+Task<void> first(ResponseWriter& w, Request&, std::vector<std::string>) {
+  w.Header().Set("X-First", "1");
+  w.WriteHeader(201);
+  w.Write("first;");
+  co_return;
+}
+
+Task<void> second(ResponseWriter& w, Request&, std::vector<std::string>) {
+  w.Header().Set("X-Second", "1");
+  w.WriteHeader(202);
+  w.Write("second;");
+  co_return;
+}
+
+Task<void> infinity(ResponseWriter&, Request&, std::vector<std::string>) {
+  response::JSON(std::vector<double>{1.5, 1.0 / 0.0});
+  co_return;
+}
+
+constexpr router::Route mainRows[] = {
+    {R"(\/fail)", fail},        {R"(\/big\/(\d+))", big}, {R"(\/slow\/(\d+))", slow},
+    {R"(\/echo)", echo},        {R"(\/vars(.*))", vars},  {R"(\/twice)", first},
+    {R"(\/twice)", second},     {R"(\/inf)", infinity},
+};
+constexpr router::Route brokenRows[] = {{R"(\/(.*))", first}, {R"(\/()", second}};
+
+router::Routes pick() {
+  const char* table = std::getenv("ROTA_TEST_TABLE");
+  std::string name = table != nullptr ? table : "main";
+  if (name == "empty") return router::Routes{};
+  if (name == "broken") return router::Routes{brokenRows};
+  return router::Routes{mainRows};
+}
+
+}  // namespace
+
+namespace routes {
+const router::Routes Routes = pick();
+}  // namespace routes
