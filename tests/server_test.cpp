@@ -239,3 +239,81 @@ TEST_F(Server, AFailingHandlerClosesOnlyItsConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+class ErrorTable : public Served {
+ protected:
+  static void SetUpTestSuite() { start("errors"); }
+};
+
+TEST_F(ErrorTable, RepliesWithTheErrorListAsJson) {
+  const std::string document =
+      R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
+      R"({"type":"internal_error","message":"Ocorreu um erro interno"}]})";
+  Connection connection;
+  connection.Send("GET /orders?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string raw = connection.ReadReply();
+  EXPECT_EQ(std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), ""),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(document.size()) + "\r\n\r\n" + document);
+
+  // A path holding a line feed is taken by no route: the empty reply.
+  Reply lineFeed = Exchange("GET /a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(lineFeed.headers["Content-Length"], "0");
+  EXPECT_EQ(lineFeed.headers.count("Content-Type"), 0u);
+}
+
+TEST_F(BrokenTable, AnInvalidPatternClosesEveryRequestAfterTheRoutesBeforeIt) {
+  for (int i = 0; i < 2; ++i) {
+    Connection connection;
+    connection.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(connection.ReadAll(), "");
+  }
+  std::string err = server->Stderr();
+  std::regex line(R"(http: panic serving 127\.0\.0\.1:\d+: regexp: Compile\(`\(\?m\)\\/\(`\): missing \): )");
+  EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()), 2) << err;
+}
+
+TEST_F(Server, TwoTakenRoutesWriteIntoOneReply) {
+  Reply reply = Exchange("GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(reply.headers["X-First"], "1");
+  EXPECT_EQ(reply.headers.count("X-Second"), 0u);
+  EXPECT_EQ(reply.body, "first;second;");
+  EXPECT_NE(server->Stderr().find("http: superfluous response.WriteHeader call"), std::string::npos);
+}
+
+TEST_F(Server, AValueWithoutJsonFormGivesThe500TextReply) {
+  Connection connection;
+  connection.Send("GET /inf HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(std::regex_replace(connection.ReadReply(), std::regex("Date: [^\r]*\r\n"), ""),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 29\r\n\r\njson: unsupported value: inf\n");
+}
+
+TEST_F(Server, EachConcurrentDispatchSeesItsOwnRequest) {
+  const char* methods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"};
+  constexpr int kClients = 64;
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      std::string method = methods[i % 7];
+      Connection connection;
+      for (int round = 0; round < 3; ++round) {
+        std::string path = "/slow/" + std::to_string((i * 7 + round * 13) % 40);
+        connection.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        Reply reply = ParseReply(connection.ReadReply());
+        std::string expected = R"({"method":")" + method + R"(","path":")" + path + R"(","seen":")" + method + R"("})";
+        if (reply.body != expected) failures[static_cast<size_t>(i)] = reply.raw + " expected " + expected;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "core/response/response.h"
 #include "platform/task/task.h"
 #include "routes/routes.h"
+#include "src/lib/error/errors.h"
 
 namespace {
 
@@ -74,18 +75,28 @@ Task<void> infinity(ResponseWriter&, Request&, std::vector<std::string>) {
   co_return;
 }
 
+Task<void> errorList(ResponseWriter&, Request&, std::vector<std::string>) {
+  error::Errors list;
+  list.InvalidParameter("username", "Usuário não disponível");
+  list.InternalError("Ocorreu um erro interno");
+  response::JSON(list);
+  co_return;
+}
+
 constexpr router::Route mainRows[] = {
     {R"(\/fail)", fail},        {R"(\/big\/(\d+))", big}, {R"(\/slow\/(\d+))", slow},
     {R"(\/echo)", echo},        {R"(\/vars(.*))", vars},  {R"(\/twice)", first},
     {R"(\/twice)", second},     {R"(\/inf)", infinity},
 };
 constexpr router::Route brokenRows[] = {{R"(\/(.*))", first}, {R"(\/()", second}};
+constexpr router::Route errorRows[] = {{R"(\/(.*))", errorList}};
 
 router::Routes pick() {
   const char* table = std::getenv("ROTA_TEST_TABLE");
   std::string name = table != nullptr ? table : "main";
   if (name == "empty") return router::Routes{};
   if (name == "broken") return router::Routes{brokenRows};
+  if (name == "errors") return router::Routes{errorRows};
   return router::Routes{mainRows};
 }
 

@@ -1,0 +1,106 @@
+#include "core/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/support/run.h"
+
+namespace router {
+namespace {
+
+using testing_support::RunTask;
+
+struct Call {
+  std::string handler;
+  std::vector<std::string> vars;
+};
+std::vector<Call> calls;
+
+platform::Task<void> recordA(ResponseWriter&, Request&, std::vector<std::string> vars) {
+  calls.push_back({"a", std::move(vars)});
+  co_return;
+}
+platform::Task<void> recordB(ResponseWriter&, Request&, std::vector<std::string> vars) {
+  calls.push_back({"b", std::move(vars)});
+  co_return;
+}
+
+// Routes `path` through a one-row table of `pattern`; the submatch list when the route was taken.
+std::optional<std::vector<std::string>> route(std::string_view pattern, std::string path) {
+  calls.clear();
+  const Route rows[] = {{pattern, recordA}};
+  Request r("GET", path, 11, platform::http::Url{path, "", ""}, {}, "127.0.0.1:1", nullptr);
+  ResponseWriter w;
+  RunTask(Routes(rows).Match(w, r));
+  EXPECT_FALSE(w.Wrote());
+  if (calls.empty()) return std::nullopt;
+  return calls.front().vars;
+}
+
+using Vars = std::vector<std::string>;
+
+TEST(Match, TakesARouteWhenItsLeftmostFirstMatchIsTheWholePath) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    std::optional<Vars> vars;  // nothing: the route is not taken
+  } cases[] = {
+      {R"(\/(.*))", "/", Vars{"/", ""}},
+      {R"(\/(.*))", "/a/b", Vars{"/a/b", "a/b"}},
+      {R"(\/(.*))", "/a\nb", std::nullopt},
+      {R"(\/a|\/ab)", "/ab", std::nullopt},
+      {R"(\/ab|\/a)", "/ab", Vars{"/ab"}},
+      {R"((\/a|\/ab)$)", "/ab", Vars{"/ab", "/ab"}},
+      {R"(\/(.*?))", "/", Vars{"/", ""}},
+      {R"(\/(.*?))", "/x", std::nullopt},
+      {"x*", "/abc", std::nullopt},
+      {"", "/abc", std::nullopt},
+      {"(.*)", "/abc", Vars{"/abc", "/abc"}},
+      {R"(\/(a)?(.*))", "/xyz", Vars{"/xyz", "", "xyz"}},
+      {R"(\/(?:x)(?P<rest>.*))", "/xyz", Vars{"/xyz", "yz"}},
+      {"b", "/b", std::nullopt},
+      {R"(^\/a$)", "/a", Vars{"/a"}},
+      {R"(\/A)", "/a", std::nullopt},
+      {R"((?i)\/A)", "/a", Vars{"/a"}},
+      {R"(\/(.))", "/é", Vars{"/é", "é"}},
+      {R"(\/(.)(.))", "/\xff\xfe", Vars{"/\xff\xfe", "\xff", "\xfe"}},  // a stray byte is one character
+      {R"(\/[^x]*)", "/a\nb", Vars{"/a\nb"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(route(c.pattern, c.path), c.vars) << c.pattern << " on " << c.path;
+}
+
+TEST(Match, CallsEveryTakenRouteInTableOrder) {
+  calls.clear();
+  const Route rows[] = {{R"(\/(.*))", recordA}, {R"(\/nope)", recordB}, {R"(\/(x))", recordB}, {R"(.*)", recordA}};
+  Request r("GET", "/x", 11, platform::http::Url{"/x", "", ""}, {}, "127.0.0.1:1", nullptr);
+  ResponseWriter w;
+  RunTask(Routes(rows).Match(w, r));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].handler, "a");
+  EXPECT_EQ(calls[0].vars, (Vars{"/x", "x"}));
+  EXPECT_EQ(calls[1].handler, "b");
+  EXPECT_EQ(calls[1].vars, (Vars{"/x", "x"}));
+  EXPECT_EQ(calls[2].vars, (Vars{"/x"}));
+
+  calls.clear();
+  RunTask(Routes().Match(w, r));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Match, AnInvalidPatternFailsAfterTheRoutesBeforeIt) {
+  calls.clear();
+  const Route rows[] = {{R"(\/(.*))", recordA}, {R"(\/()", recordB}, {R"(\/(.*))", recordA}};
+  Request r("GET", "/x", 11, platform::http::Url{"/x", "", ""}, {}, "127.0.0.1:1", nullptr);
+  ResponseWriter w;
+  try {
+    RunTask(Routes(rows).Match(w, r));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "regexp: Compile(`(?m)\\/(`): missing ): (?m)\\/(");
+  }
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace router
