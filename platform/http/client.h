@@ -1,0 +1,67 @@
+// Client: the process-wide outbound HTTP/1.1 client, on the shared event loop.
+//
+//   auto [prepared, err] = client::Prepare("POST", "http://auth/api", headers, body);  // no I/O
+//   if (err) ...                                  // a bad method or an address that does not parse
+//   auto [reply, failure] = co_await client::Send(std::move(prepared));
+//   if (failure) ...                              // "Post http://auth/api: <cause>"
+//   std::string bytes;
+//   Error readErr = co_await reply->ReadBody(bytes);   // whole body, gzip undone if we asked for it
+//
+// The request goes out line by line: request line, Host, User-Agent (ours unless the caller sets
+// one; an empty one sends none), Content-Length (the body's length; 0 for POST and PUT without a
+// body; none otherwise), the caller's headers sorted by name and trimmed (Host, User-Agent,
+// Content-Length, Transfer-Encoding and Trailer left out; Basic credentials from the address's user
+// information unless an Authorization is given), then "Accept-Encoding: gzip" unless the caller set
+// Accept-Encoding or Range or the method is HEAD. Redirects are followed (at most 10 requests per
+// call); proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms), each
+// read once. Connecting (and resolving) fails after 30 s, a TLS handshake after 10 s; waiting for a
+// reply has no limit. Connections are kept alive: after a body is read to its end the connection
+// goes back to the pool (2 idle per host, 100 in all, each closed after 90 s idle). Thread-safe;
+// a call in flight holds no thread. Failure texts never show a password.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/http/headers.h"
+#include "platform/task/task.h"
+
+namespace platform::http::client {
+
+struct Prepared;
+
+// A reply whose status line and headers have arrived; its body is read with ReadBody.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual int Status() const = 0;
+  virtual const Headers& Header() const = 0;
+  // Appends the whole body to `out`; on failure, what was read before it and the failure.
+  // Releases the connection either way.
+  virtual Task<Error> ReadBody(std::string& out) = 0;
+};
+
+struct PreparedDeleter {
+  void operator()(Prepared* p) const;
+};
+using PreparedPtr = std::unique_ptr<Prepared, PreparedDeleter>;
+
+// Builds a request: `method` ("" is GET) must be an HTTP token and `url` must parse. Headers are
+// taken in the given order; a later name equal to an earlier one without regard to case replaces it.
+std::pair<PreparedPtr, Error> Prepare(std::string method, std::string url,
+                                      const std::map<std::string, std::string>* headers,
+                                      std::optional<std::string> body);
+
+// Sends the request and waits for the reply's head, following redirects. The failure text is
+// the method (first letter upper case), a blank, the address concerned, ": " and the cause.
+Task<std::pair<std::unique_ptr<Reply>, Error>> Send(PreparedPtr request);
+
+// For tests: idle pooled connections, in all and for one "host:port".
+std::size_t IdleConnections();
+std::size_t IdleConnections(const std::string& hostPort);
+
+}  // namespace platform::http::client

@@ -1,0 +1,280 @@
+#include "src/lib/curl/curl.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <regex>
+
+#include "platform/http/client.h"
+#include "platform/http/proxy.h"
+#include "tests/support/capture.h"
+#include "tests/support/peer.h"
+#include "tests/support/run.h"
+
+namespace curl {
+namespace {
+
+using namespace testing_support;
+using Map = std::map<std::string, std::string>;
+
+std::pair<std::string, platform::Error> call(const Request& request) { return RunTask(Curl(request)); }
+
+// Lines of the log text without their date and time.
+std::vector<std::string> logLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+    lines.push_back((*it)[1]);
+  return lines;
+}
+
+std::string gzip(const std::string& text) {
+  z_stream s{};
+  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  s.avail_in = static_cast<uInt>(text.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+TEST(Curl, SendsTheRequestLineByLine) {
+  Peer peer([](const Received&) { return ReplyWith(200, "ok"); });
+  const std::string host = peer.HostPort();
+  struct Case {
+    std::string method;
+    std::optional<Map> headers;
+    std::optional<Map> parameters;
+    std::string url;
+    std::string head;  // with H for the peer's host and port
+    std::string body;
+  } cases[] = {
+      {"POST", std::nullopt, std::nullopt, "/p",
+       "POST /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nContent-Length: 0\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+      {"GET", std::nullopt, std::nullopt, "/p?x=1&y",
+       "GET /p?x=1&y HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+      {"", std::nullopt, Map{}, "",
+       "GET / HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+      {"POST", std::nullopt, Map{{"a", "1"}}, "/p",
+       "POST /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nContent-Length: 3\r\nAccept-Encoding: gzip\r\n\r\n", "a=1"},
+      {"PUT", std::nullopt, Map{{"b", "2"}, {"a", "1"}}, "/p",
+       "PUT /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nContent-Length: 7\r\nAccept-Encoding: gzip\r\n\r\n", "a=1&b=2"},
+      {"POST", std::nullopt, Map{{"q", "x&&"}, {"a b", "c=d+é"}}, "/p",
+       "POST /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nContent-Length: 28\r\nAccept-Encoding: gzip\r\n\r\n",
+       "a+b=c%3Dd%2B%C3%A9&q=x%26%26"},
+      {"POST", std::nullopt, Map{{"", ""}}, "/p",
+       "POST /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nContent-Length: 1\r\nAccept-Encoding: gzip\r\n\r\n", "="},
+      {"DELETE", Map{{"auth", "tok"}, {"x-b", " v\t"}, {"X-A", "1"}, {"Host", "evil"}, {"Content-Length", "99"},
+                     {"Transfer-Encoding", "chunked"}, {"Trailer", "x"}, {"user-agent", "mine/2"}},
+       std::nullopt, "/p",
+       "DELETE /p HTTP/1.1\r\nHost: H\r\nUser-Agent: mine/2\r\nAuth: tok\r\nX-A: 1\r\nX-B: v\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+      {"GET", Map{{"User-Agent", ""}, {"accept-encoding", "identity"}}, std::nullopt, "/p",
+       "GET /p HTTP/1.1\r\nHost: H\r\nAccept-Encoding: identity\r\n\r\n", ""},
+      {"GET", Map{{"Range", "bytes=0-1"}}, std::nullopt, "/p",
+       "GET /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nRange: bytes=0-1\r\n\r\n", ""},
+      {"HEAD", std::nullopt, std::nullopt, "/p", "HEAD /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\n\r\n", ""},
+      {"post", std::nullopt, std::nullopt, "/p",
+       "post /p HTTP/1.1\r\nHost: H\r\nUser-Agent: rota-http-client/1.0\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    size_t before = peer.Requests().size();
+    auto [body, err] = call({"http://" + host + c.url, c.method, c.headers, c.parameters});
+    EXPECT_FALSE(err) << err.Text();
+    if (c.method != "HEAD") {
+      EXPECT_EQ(body, "ok");
+    }
+    auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().head, std::regex_replace(c.head, std::regex("Host: H"), "Host: " + host)) << c.method << c.url;
+    EXPECT_EQ(requests.back().body, c.body);
+  }
+
+  auto [body, err] = call({"http://user:pa%3Ass@" + host + "/p", "GET", std::nullopt, std::nullopt});
+  EXPECT_NE(peer.Requests().back().head.find("\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n"), std::string::npos)
+      << peer.Requests().back().head;
+}
+
+TEST(Curl, HandsBackAnyStatusBodyAndUndoesGzip) {
+  const std::string text = "compressed text, compressed text, compressed text";
+  Peer peer([&](const Received& r) {
+    if (r.head.rfind("GET /500", 0) == 0) return ReplyWith(500, "server broke");
+    if (r.head.rfind("GET /gzip", 0) == 0) return ReplyWith(200, gzip(text), "Content-Encoding: GZIP\r\n");
+    if (r.head.rfind("GET /asis", 0) == 0) return ReplyWith(200, gzip(text), "Content-Encoding: gzip\r\n");
+    if (r.head.rfind("GET /corrupt", 0) == 0) return ReplyWith(200, "not gzip at all", "Content-Encoding: gzip\r\n");
+    if (r.head.rfind("GET /chunked", 0) == 0)
+      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    if (r.head.rfind("GET /short", 0) == 0)
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+    return ReplyWith(404, "");
+  });
+  std::string base = "http://" + peer.HostPort();
+  std::string log = CaptureStderr([&] {
+    EXPECT_EQ(call({base + "/500"}).first, "server broke");
+    EXPECT_EQ(call({base + "/gzip"}).first, text);
+    EXPECT_EQ(call({base + "/asis", "GET", Map{{"Accept-Encoding", "gzip"}}}).first, gzip(text));
+    EXPECT_EQ(call({base + "/chunked"}).first, "abcde");
+    auto [corrupt, corruptErr] = call({base + "/corrupt"});
+    EXPECT_TRUE(corruptErr);
+    auto [partial, partialErr] = call({base + "/short"});
+    EXPECT_EQ(partial, "abc");
+    EXPECT_EQ(partialErr.Text(), "unexpected EOF");
+  });
+  EXPECT_EQ(log, "");  // failures while reading a body are not logged
+}
+
+TEST(Curl, FailuresAreLoggedOnceAndBuildFailuresNotAtAll) {
+  Peer closing([](const Received&) { return std::string(); });
+  int refusedPort;
+  {
+    Peer gone([](const Received&) { return std::string(); });
+    refusedPort = gone.Port();
+  }
+  std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refusedPort) + "/p";
+  std::string log = CaptureStderr([&] {
+    auto [body, err] = call({refusedUrl, "POST"});
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(err.Text(), "Post " + refusedUrl + ": dial tcp 127.0.0.1:" + std::to_string(refusedPort) +
+                              ": connect: Connection refused");
+    auto [secret, secretErr] = call({"http://me:hunter2@127.0.0.1:" + std::to_string(refusedPort) + "/", "GET"});
+    EXPECT_EQ(secretErr.Text().find("hunter2"), std::string::npos) << secretErr.Text();
+    EXPECT_EQ(call({"http://" + closing.HostPort() + "/x", "GET"}).second.Text(), "Get http://" + closing.HostPort() + "/x: EOF");
+    EXPECT_EQ(call({"ftp://example.com/x", "GET"}).second.Text(), "Get ftp://example.com/x: unsupported protocol scheme \"ftp\"");
+    EXPECT_EQ(call({"http://127.0.0.1:1/x", "GET", Map{{"X-Bad", "a\nb"}}}).second.Text(),
+              "Get http://127.0.0.1:1/x: net/http: invalid header field value for \"X-Bad\"");
+  });
+  std::vector<std::string> lines = logLines(log);
+  ASSERT_EQ(lines.size(), 5u) << log;
+  EXPECT_EQ(lines[0], "Post " + refusedUrl + ": dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": connect: Connection refused");
+  EXPECT_NE(lines[1].find("http://me:xxxxx@"), std::string::npos);
+
+  Peer peer([](const Received&) { return ReplyWith(200, "ok"); });
+  std::string quiet = CaptureStderr([&] {
+    EXPECT_EQ(call({"http://" + peer.HostPort() + "/", "GE T"}).second.Text(), "net/http: invalid method \"GE T\"");
+    EXPECT_TRUE(call({"http://[bad/", "GET"}).second);
+  });
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(peer.Connections(), 0);
+}
+
+TEST(Curl, FollowsRedirectsUpToTenRequests) {
+  Peer peer([](const Received& r) {
+    if (r.head.rfind("POST /start", 0) == 0) return ReplyWith(302, "moved", "Location: /final?x=1\r\n");
+    if (r.head.rfind("PUT /keep", 0) == 0) return ReplyWith(307, "", "Location: /final\r\n");
+    if (r.head.rfind("GET /loop/", 0) == 0) {
+      int n = std::atoi(r.head.c_str() + 10);
+      return ReplyWith(302, "", "Location: /loop/" + std::to_string(n + 1) + "\r\n");
+    }
+    return ReplyWith(200, "final");
+  });
+  std::string base = "http://" + peer.HostPort();
+  auto [body, err] = call({base + "/start", "POST", Map{{"Cookie", "c=1"}}, Map{{"a", "1"}}});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(body, "final");
+  auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].head, "GET /final?x=1 HTTP/1.1\r\nHost: " + peer.HostPort() +
+                                  "\r\nUser-Agent: rota-http-client/1.0\r\nCookie: c=1\r\nReferer: " + base +
+                                  "/start\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(requests[1].body, "");
+
+  call({base + "/keep", "PUT", std::nullopt, Map{{"k", "v"}}});
+  requests = peer.Requests();
+  EXPECT_EQ(requests.back().head.substr(0, 15), "PUT /final HTTP");
+  EXPECT_EQ(requests.back().body, "k=v");
+
+  size_t before = peer.Requests().size();
+  std::string log = CaptureStderr([&] {
+    auto [loopBody, loopErr] = call({base + "/loop/1", "GET"});
+    EXPECT_EQ(loopBody, "");
+    EXPECT_EQ(loopErr.Text(), "Get /loop/11: stopped after 10 redirects");
+  });
+  EXPECT_EQ(peer.Requests().size() - before, 10u);
+  EXPECT_EQ(logLines(log), std::vector<std::string>{"Get /loop/11: stopped after 10 redirects"});
+}
+
+TEST(Curl, ReusesConnectionsAndKeepsTwoIdlePerHost) {
+  Peer peer([](const Received& r) {
+    std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
+    return ReplyWith(200, path);
+  });
+  std::string base = "http://" + peer.HostPort();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call({base + "/seq" + std::to_string(i)}).first, "/seq" + std::to_string(i));
+  EXPECT_EQ(peer.Connections(), 1);
+
+  constexpr int kBurst = 64;
+  boost::asio::io_context unused;
+  std::vector<std::future<std::pair<std::string, platform::Error>>> calls;
+  std::vector<Request> requests;
+  for (int i = 0; i < kBurst; ++i) requests.push_back({base + "/burst" + std::to_string(i)});
+  RunLoop();
+  for (int i = 0; i < kBurst; ++i)
+    calls.push_back(boost::asio::co_spawn(platform::task::Loop(), Curl(requests[static_cast<size_t>(i)]),
+                                          boost::asio::use_future));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)].get().first, "/burst" + std::to_string(i));
+  EXPECT_EQ(platform::http::client::IdleConnections(peer.HostPort()), 2u);
+  std::cout << "a burst of " << kBurst << " concurrent calls opened " << peer.Connections() - 1
+            << " connections; idle afterwards: " << platform::http::client::IdleConnections(peer.HostPort()) << "\n";
+}
+
+TEST(Proxy, NoProxyListsMatchHostsAndDomains) {
+  using platform::http::proxy::Exempt;
+  EXPECT_TRUE(Exempt("*", "anything"));
+  EXPECT_TRUE(Exempt("example.com", "example.com"));
+  EXPECT_TRUE(Exempt(" Example.COM:8080 ", "api.example.com"));
+  EXPECT_FALSE(Exempt("example.com", "badexample.com"));
+  EXPECT_TRUE(Exempt("a.org, .example.com", "example.com"));
+  EXPECT_TRUE(Exempt(".example.com", "x.example.com"));
+  EXPECT_FALSE(Exempt(".example.com", "example.org"));
+  EXPECT_FALSE(Exempt("", "example.com"));
+}
+
+// The environment is read once per process: each proxy case runs in a child process of its own
+// (the "threadsafe" style runs the test afresh there, peer included).
+void throughProxy(Peer& proxy) {
+  setenv("HTTP_PROXY", ("user:pw@" + proxy.HostPort()).c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto [body, err] = call({"http://service.test:8080/p?q=1", "GET"});
+  auto received = proxy.Requests();
+  bool sent = received.size() == 1 &&
+              received[0].head == "GET http://service.test:8080/p?q=1 HTTP/1.1\r\nHost: service.test:8080\r\n"
+                                  "User-Agent: rota-http-client/1.0\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"
+                                  "Accept-Encoding: gzip\r\n\r\n";
+  // Loopback addresses never go through the proxy.
+  auto [direct, directErr] = call({"http://127.0.0.1:1/", "GET"});
+  std::_Exit(body == "via proxy" && !err && sent && proxy.Requests().size() == 1 ? 0 : 1);
+}
+
+void exemptAndRefused(Peer& proxy) {
+  setenv("HTTP_PROXY", proxy.HostPort().c_str(), 1);
+  setenv("NO_PROXY", "other.test, .service.test", 1);
+  auto [body, err] = call({"http://api.service.test/p", "GET"});  // exempt: resolved directly, and fails
+  bool direct = err && proxy.Requests().empty();
+  std::_Exit(direct ? 0 : 1);
+}
+
+TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Peer proxy([](const Received&) { return ReplyWith(200, "via proxy"); });
+  EXPECT_EXIT(throughProxy(proxy), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exemptAndRefused(proxy), ::testing::ExitedWithCode(0), "");
+}
+
+void refusedInCgi() {
+  setenv("HTTP_PROXY", "127.0.0.1:9", 1);
+  setenv("REQUEST_METHOD", "GET", 1);
+  auto [body, err] = call({"http://service.test/p", "GET"});
+  std::_Exit(err.Text() == "Get http://service.test/p: refusing to use HTTP_PROXY value in CGI environment" ? 0 : 1);
+}
+
+TEST(Proxy, IsRefusedInACgiProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedInCgi(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace curl
