@@ -1,0 +1,37 @@
+#include "src/lib/auth/auth.h"
+
+#include "platform/json/decode.h"
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+
+namespace auth {
+
+std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platform::http::Request& request) {
+  std::string_view authToken = request.Header().Get("Auth");
+  if (authToken.empty()) return {std::nullopt, platform::Error("No auth token found in http request")};
+  const std::string& authHost = platform::settings::Current().authHost;
+  return {curl::Request{.Url = "http://" + authHost + "/api/sign/user_data",
+                        .Method = "POST",
+                        .Headers = std::map<std::string, std::string>{{"Auth", std::string(authToken)}},
+                        .Parameters = std::nullopt},
+          platform::Error()};
+}
+
+platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq) {
+  auto [outbound, err] = curlRequest(httpReq);
+  if (err) co_return std::pair{std::optional<UserData>(), false};
+  auto [body, failure] = co_await curl::Curl(*outbound);
+  if (failure) {
+    platform::log::Print(failure.Text());
+    co_return std::pair{std::optional<UserData>(), false};
+  }
+  UserData user;
+  if (platform::Error decodeErr = platform::json::Decode(body, user)) {
+    platform::log::Print(decodeErr.Text());
+    co_return std::pair{std::optional<UserData>(), false};
+  }
+  if (!user.Errors.empty()) co_return std::pair{std::optional<UserData>(), false};
+  co_return std::pair{std::optional<UserData>(std::move(user)), true};
+}
+
+}  // namespace auth

@@ -1,0 +1,197 @@
+#include "src/lib/auth/auth.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <regex>
+
+#include "platform/json/decode.h"
+#include "platform/settings/settings.h"
+#include "tests/support/capture.h"
+#include "tests/support/peer.h"
+#include "tests/support/run.h"
+
+namespace auth {
+namespace {
+
+using namespace testing_support;
+
+TEST(Decode, FollowsTheRulesForUserRecords) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string id, email, name;
+    std::size_t errors = 0;
+  } cases[] = {
+      {"{}", true, "", "", ""},
+      {" null \r\n", true, "", "", ""},
+      {R"({"id_user":"7","email":"a@b","name":"Ana"})", true, "7", "a@b", "Ana"},
+      {R"({"ID_USER":"7","EMAIL":"a@b","Name":"Ana"})", true, "7", "a@b", "Ana"},
+      {"{\"id_u\xc5\xbf" "er\":\"s\",\"\xe2\x84\xaa\":1,\"emai\xc4\xb1\":\"no\"}", true, "s", "", ""},  // long s; Kelvin; dotless i is no i
+      {R"({"x":{"deep":[1,{"a":[null,true]}]},"id_user":"1","more":[[[]]]})", true, "1", "", ""},
+      {R"({"id_user":"1","id_user":null,"name":"a","name":"b"})", true, "1", "", "b"},
+      {R"({"id_user":"\u00e9\ud83d\ude00\ud800x\"\\\/\n"})", true, "é😀\xef\xbf\xbdx\"\\/\n", "", ""},
+      {"{\"id_user\":\"\xff\xc3\"}", true, "\xef\xbf\xbd\xef\xbf\xbd", "", ""},
+      {R"({"errors":[]})", true, "", "", ""},
+      {R"({"errors":null})", true, "", "", ""},
+      {R"({"errors":[{"type":"t","message":"m"}]})", true, "", "", "", 1},
+      {R"({"errors":[null]})", true, "", "", "", 1},
+      {R"({"errors":[{"type":"t"}],"errors":[]})", true, "", "", "", 0},
+      {R"({"id_user":7})", false, "", "", ""},
+      {R"({"id_user":true})", false, "", "", ""},
+      {R"({"errors":{}})", false, "", "", ""},
+      {R"({"errors":[1]})", false, "", "", ""},
+      {R"([])", false, "", "", ""},
+      {R"("text")", false, "", "", ""},
+      {"", false, "", "", ""},
+      {"<html>error</html>", false, "", "", ""},
+      {R"({"id_user":"1"} x)", false, "", "", ""},
+      {R"({"id_user":"1")", false, "", "", ""},
+      {R"({"id_user":"1",})", false, "", "", ""},
+      {R"({"a":01})", false, "", "", ""},
+      {"{\"a\":\"\x01\"}", false, "", "", ""},
+      {std::string(20000, '[') + std::string(20000, ']'), false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    UserData user;
+    platform::Error err = platform::json::Decode(c.body, user);
+    EXPECT_EQ(!err, c.ok) << c.body << ": " << err.Text();
+    if (!c.ok) {
+      EXPECT_EQ(user.UserId, "") << "a failed document must set nothing: " << c.body;
+      continue;
+    }
+    EXPECT_EQ(user.UserId, c.id) << c.body;
+    EXPECT_EQ(user.Email, c.email) << c.body;
+    EXPECT_EQ(user.Name, c.name) << c.body;
+    EXPECT_EQ(user.Errors.size(), c.errors) << c.body;
+  }
+  UserData deep;
+  std::string nested = R"({"x":)" + std::string(9000, '[') + std::string(9000, ']') + R"(,"name":"n"})";
+  EXPECT_FALSE(platform::json::Decode(nested, deep));
+  EXPECT_EQ(deep.Name, "n");
+}
+
+std::string gzip(const std::string& text) {
+  z_stream s{};
+  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  s.avail_in = static_cast<uInt>(text.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::size_t logLines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class GetUserTest : public ::testing::Test {
+ protected:
+  void useAuthHost(const std::string& host) {
+    for (const char* name : {"DB_USER", "DB_PASSWORD", "DB_HOST", "DB_NAME"}) setenv(name, "x", 1);
+    setenv("AUTH_HOST", host.c_str(), 1);
+    platform::settings::Load();
+  }
+
+  // Looks up a caller whose request carries `headers` and returns the record and found flag.
+  std::pair<std::optional<UserData>, bool> lookUp(platform::http::Headers headers) {
+    platform::http::Request r("GET", "/", 11, platform::http::Url{"/", "", ""}, std::move(headers), "127.0.0.1:1",
+                              nullptr);
+    return RunTask(GetUser(r));
+  }
+  static platform::http::Headers withAuth(const std::string& token) {
+    platform::http::Headers h;
+    h.Add("auth", token);
+    return h;
+  }
+};
+
+TEST_F(GetUserTest, DecodesTheReplyWhateverItsStatus) {
+  std::map<std::string, std::string> bodies = {
+      {"empty-object", ReplyWith(200, "{}")},
+      {"null", ReplyWith(200, "null")},
+      {"status-500", ReplyWith(500, R"({"id_user":"9","name":"Zé"})")},
+      {"no-errors", ReplyWith(200, R"({"id_user":"1","errors":[]})")},
+      {"one-error", ReplyWith(200, R"({"id_user":"1","errors":[{"type":"x","parameter":"p","message":"m"}]})")},
+      {"null-error", ReplyWith(200, R"({"errors":[null]})")},
+      {"number", ReplyWith(200, R"({"id_user":7})")},
+      {"empty", ReplyWith(200, "")},
+      {"html", ReplyWith(502, "<html><body>Bad gateway</body></html>")},
+      {"trailing", ReplyWith(200, R"({"id_user":"1"}{"id_user":"2"})")},
+      {"gzip", ReplyWith(200, gzip(R"({"id_user":"g"})"), "Content-Encoding: gzip\r\n")},
+      {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"id_user\":"},
+  };
+  Peer identity([&](const Received& r) {
+    std::smatch m;
+    std::regex_search(r.head, m, std::regex("\r\nAuth: ([^\r]*)\r\n"));
+    return bodies[m[1]];
+  });
+  useAuthHost(identity.HostPort());
+  struct Case {
+    std::string token;
+    bool found;
+    std::string id;
+    std::size_t logged;
+  } cases[] = {
+      {"empty-object", true, "", 0}, {"null", true, "", 0},   {"status-500", true, "9", 0}, {"no-errors", true, "1", 0},
+      {"one-error", false, "", 0},   {"null-error", false, "", 0}, {"number", false, "", 1}, {"empty", false, "", 1},
+      {"html", false, "", 1},        {"trailing", false, "", 1}, {"gzip", true, "g", 0},    {"cut", false, "", 1},
+  };
+  for (const Case& c : cases) {
+    std::pair<std::optional<UserData>, bool> result;
+    std::string log = CaptureStderr([&] { result = lookUp(withAuth(c.token)); });
+    EXPECT_EQ(result.second, c.found) << c.token;
+    EXPECT_EQ(result.first.has_value(), c.found) << c.token;
+    if (result.first) {
+      EXPECT_EQ(result.first->UserId, c.id) << c.token;
+    }
+    EXPECT_EQ(logLines(log), c.logged) << c.token << ": " << log;
+  }
+}
+
+TEST_F(GetUserTest, ForwardsOnlyTheFirstTokenAndNothingWithoutOne) {
+  Peer identity([](const Received&) { return ReplyWith(200, R"({"id_user":"1"})"); });
+  useAuthHost(identity.HostPort());
+  platform::http::Headers two;
+  two.Add("AUTH", "first");
+  two.Add("Auth", "second");
+  EXPECT_TRUE(lookUp(two).second);
+  ASSERT_EQ(identity.Requests().size(), 1u);
+  EXPECT_EQ(identity.Requests()[0].head,
+            "POST /api/sign/user_data HTTP/1.1\r\nHost: " + identity.HostPort() +
+                "\r\nUser-Agent: rota-http-client/1.0\r\nContent-Length: 0\r\nAuth: first\r\nAccept-Encoding: gzip\r\n\r\n");
+
+  std::string log = CaptureStderr([&] {
+    EXPECT_FALSE(lookUp({}).second);
+    EXPECT_FALSE(lookUp(withAuth("")).second);
+  });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(identity.Requests().size(), 1u);
+}
+
+TEST_F(GetUserTest, AnUnreachableServiceLogsTheSameLineTwice) {
+  int port;
+  {
+    Peer gone([](const Received&) { return std::string(); });
+    port = gone.Port();
+  }
+  useAuthHost("127.0.0.1:" + std::to_string(port));
+  std::string log = CaptureStderr([&] { EXPECT_FALSE(lookUp(withAuth("t")).second); });
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Post http://127.0.0.1:\d+/api/sign/user_data: dial tcp [^\n]*)\n)");
+  std::vector<std::string> messages;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    messages.push_back((*it)[1]);
+  ASSERT_EQ(messages.size(), 2u) << log;
+  EXPECT_EQ(messages[0], messages[1]);
+
+  useAuthHost("bad host");
+  std::string buildLog = CaptureStderr([&] { EXPECT_FALSE(lookUp(withAuth("t")).second); });
+  EXPECT_EQ(logLines(buildLog), 1u) << buildLog;
+}
+
+}  // namespace
+}  // namespace auth
