@@ -1,7 +1,16 @@
 #include "routes/routes.h"
 
-namespace routes {
+#include "src/controller/test/inicial.h"
 
-constinit const router::Routes Routes{};
+namespace routes {
+namespace {
+
+constexpr router::Route rows[] = {
+    {R"(\/(.*))", test::Inicial},
+};
+
+}  // namespace
+
+constinit const router::Routes Routes{rows};
 
 }  // namespace routes
