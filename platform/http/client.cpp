@@ -346,13 +346,22 @@ void setKeepAlive(tcp::socket& socket) {
 // Resolves and connects within the dial time limit.
 Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, kDialTimeout);
-  auto resolved = co_await (resolver.async_resolve(host, port, tuple) || timer.async_wait(tuple));
-  if (resolved.index() == 1) co_return Error("dial tcp: lookup " + host + ": i/o timeout");
-  auto [rec, results] = std::get<0>(resolved);
-  if (rec) co_return Error("dial tcp: lookup " + host + ": " + rec.message());
-  auto connected = co_await (asio::async_connect(socket, results, tuple) || timer.async_wait(tuple));
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    // An address needs no lookup (the resolver would cost a trip through its own thread).
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::atoi(port.c_str())));
+  } else {
+    tcp::resolver resolver(ex);
+    auto resolved = co_await (resolver.async_resolve(host, port, tuple) || timer.async_wait(tuple));
+    if (resolved.index() == 1) co_return Error("dial tcp: lookup " + host + ": i/o timeout");
+    auto [rec, results] = std::get<0>(resolved);
+    if (rec) co_return Error("dial tcp: lookup " + host + ": " + rec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  auto connected = co_await (asio::async_connect(socket, endpoints, tuple) || timer.async_wait(tuple));
   std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   if (connected.index() == 1) co_return Error(where + ": i/o timeout");
   auto [cec, endpoint] = std::get<0>(connected);

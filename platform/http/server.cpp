@@ -41,6 +41,7 @@ constexpr std::size_t kLengthLimit = 2048;           // larger bodies are chunke
 constexpr std::uint64_t kDrainLimit = 256 * 1024;    // unread body discarded after a handler
 constexpr std::uint64_t kOptionsBodyLimit = 4096;    // body read and discarded for OPTIONS "*"
 constexpr int kKeepAliveSeconds = 180;
+constexpr std::size_t kIdleBuffer = 2048;  // kept across requests: small heads need no new one
 constexpr std::size_t kTraceLimit = 64 * 1024;
 
 auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -196,8 +197,8 @@ class Connection final : public BodySource {
   // Serves one request; false when the connection is to be closed.
   Task<bool> serveOne() {
     error_code ec;
-    if (buffer_.size() == 0) {
-      // Wait for the next request holding no buffer, so an idle connection costs little.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) {
+      // A large buffer is not kept while waiting: wait for the next request holding none.
       buffer_.shrink_to_fit();
       co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
       if (ec) co_return false;
@@ -489,7 +490,7 @@ Error ListenAndServe(std::uint16_t port, Handler front) {
 
   Error failure;
   asio::co_spawn(loop, acceptLoop(acceptor, front, failure), asio::detached);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = task::Cores();
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop] { loop.run(); });
   loop.run();

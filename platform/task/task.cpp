@@ -3,6 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace platform::task {
 
 [[gnu::noinline]] Context*& CurrentSlot() {
@@ -10,8 +14,17 @@ namespace platform::task {
   return current;
 }
 
+unsigned Cores() {
+#if defined(__linux__)
+  // The cores this process may run on: a service pinned to two cores runs two threads.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 boost::asio::io_context& Loop() {
-  static boost::asio::io_context loop(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  static boost::asio::io_context loop(static_cast<int>(Cores()));
   return loop;
 }
 

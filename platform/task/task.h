@@ -56,6 +56,9 @@ class Suspension {
   Context* saved_;
 };
 
+// The number of cores this process may run on: the loop's thread count.
+unsigned Cores();
+
 // The event loop shared by the server, the HTTP client and everything that waits.
 boost::asio::io_context& Loop();
 
