@@ -18,6 +18,7 @@ namespace platform::json {
 
 template <class Record, class Member>
 struct Field {
+  constexpr Field(std::string_view k, Member Record::*m) : key(k), member(m) {}
   std::string_view key;
   Member Record::*member;
 };

@@ -1,0 +1,13 @@
+// libFuzzer: the JSON decoder over arbitrary bytes, into the user record.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/json/decode.h"
+#include "src/lib/auth/auth.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auth::UserData user;
+  (void)platform::json::Decode(std::string_view(reinterpret_cast<const char*>(data), size), user);
+  return 0;
+}
