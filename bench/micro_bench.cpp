@@ -1,0 +1,43 @@
+// Micro-benchmarks: the JSON decoder on a typical user record, and one outbound call to a
+// loopback peer. Run: build/bench/micro_bench (inside a network namespace or with loopback free).
+#include <benchmark/benchmark.h>
+
+#include "platform/json/decode.h"
+#include "src/lib/auth/auth.h"
+#include "src/lib/curl/curl.h"
+#include "tests/support/peer.h"
+#include "tests/support/run.h"
+
+namespace {
+
+const std::string kRecord =
+    R"({"id_user":"1234567","email":"ana.souza@example.com.br","name":"Ana Souza","username":"ana.souza",)"
+    R"("token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJl","url_token":"a1b2c3d4e5",)"
+    R"("avatar":"https://cdn.example.com/avatars/1234567.png","language":"pt-BR","errors":[]})";
+
+void DecodeUserRecord(benchmark::State& state) {
+  for (auto _ : state) {
+    auth::UserData user;
+    benchmark::DoNotOptimize(platform::json::Decode(kRecord, user));
+    benchmark::DoNotOptimize(user);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord.size()));
+  state.counters["bytes"] = static_cast<double>(kRecord.size());
+}
+BENCHMARK(DecodeUserRecord);
+
+void CurlToLoopbackPeer(benchmark::State& state) {
+  testing_support::Peer peer([](const testing_support::Received&) { return testing_support::ReplyWith(200, kRecord); });
+  curl::Request request{.Url = "http://" + peer.HostPort() + "/api/sign/user_data", .Method = "POST",
+                        .Headers = std::map<std::string, std::string>{{"Auth", "t"}}};
+  for (auto _ : state) {
+    auto [body, err] = testing_support::RunTask(curl::Curl(request));
+    if (err) state.SkipWithError(err.Text().c_str());
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(CurlToLoopbackPeer)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
