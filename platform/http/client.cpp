@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "platform/http/proxy.h"
+#include "platform/http/wire.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http::client {
 namespace {
@@ -54,15 +56,6 @@ constexpr std::string_view kUserAgent = "rota-http-client/1.0";
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
 
 bool validHeaderValue(std::string_view v) {
   for (unsigned char c : v)
@@ -151,37 +144,6 @@ std::optional<Endpoint> endpointOf(const urls::url& u, std::string& cause) {
   return e;
 }
 
-// Keeps a reply's head in our own container (Beast's stores sizes in 16 bits) and hands body
-// bytes to whoever reads them.
-class ReplyParser final : public beast::http::basic_parser<false> {
- public:
-  int status = 0;
-  int version = 11;
-  Headers header;
-  std::string* sink = nullptr;
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int httpVersion, error_code&) override {
-    status = code;
-    version = httpVersion;
-  }
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    header.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    if (sink != nullptr) sink->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    if (sink != nullptr) sink->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
 
 ssl::context& tlsContext() {
   static ssl::context context = [] {
@@ -210,12 +172,12 @@ struct Conn {
                        : co_await asio::async_write(socket, buffers, tuple);
     co_return ec;
   }
-  Task<error_code> ReadHeader(ReplyParser& parser) {
+  Task<error_code> ReadHeader(wire::HeadParser<false>& parser) {
     auto [ec, n] = tls ? co_await beast::http::async_read_header(*tls, buffer, parser, tuple)
                        : co_await beast::http::async_read_header(socket, buffer, parser, tuple);
     co_return ec;
   }
-  Task<error_code> ReadSome(ReplyParser& parser) {
+  Task<error_code> ReadSome(wire::HeadParser<false>& parser) {
     auto [ec, n] = tls ? co_await beast::http::async_read_some(*tls, buffer, parser, tuple)
                        : co_await beast::http::async_read_some(socket, buffer, parser, tuple);
     co_return ec;
@@ -327,21 +289,6 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-void setKeepAlive(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = kKeepAliveSeconds;
-  int fd = socket.native_handle();
-#if defined(TCP_KEEPIDLE)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-#elif defined(TCP_KEEPALIVE)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &seconds, sizeof seconds);
-#endif
-#if defined(TCP_KEEPINTVL)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-#endif
-}
 
 // Resolves and connects within the dial time limit.
 Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::string& port) {
@@ -366,7 +313,7 @@ Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::str
   if (connected.index() == 1) co_return Error(where + ": i/o timeout");
   auto [cec, endpoint] = std::get<0>(connected);
   if (cec) co_return Error(where + ": connect: " + cec.message());
-  setKeepAlive(socket);
+  wire::SetKeepAlive(socket, kKeepAliveSeconds);
   co_return Error();
 }
 
@@ -422,7 +369,7 @@ Task<Error> connectTunnel(Conn& c, const proxy::Proxy& via, const Endpoint& targ
     request += "Proxy-Authorization: Basic " + base64(via.user + ":" + via.password) + "\r\n";
   request += "\r\n";
   if (auto ec = co_await c.Write(asio::buffer(request))) co_return Error("proxyconnect tcp: " + ec.message());
-  ReplyParser parser;
+  wire::HeadParser<false> parser;
   parser.skip(true);
   if (auto ec = co_await c.ReadHeader(parser)) co_return Error("proxyconnect tcp: " + describe(ec));
   if (parser.status != 200) co_return Error("proxyconnect tcp: proxy refused the tunnel with status " + std::to_string(parser.status));
@@ -509,7 +456,7 @@ class Gunzip {
 
 class ReplyImpl final : public Reply {
  public:
-  ReplyImpl(std::unique_ptr<Conn> c, std::unique_ptr<ReplyParser> parser, bool gunzip, bool reusable)
+  ReplyImpl(std::unique_ptr<Conn> c, std::unique_ptr<wire::HeadParser<false>> parser, bool gunzip, bool reusable)
       : conn_(std::move(c)), parser_(std::move(parser)), gunzip_(gunzip), reusable_(reusable) {
     if (gunzip_) {
       parser_->header.Del("Content-Encoding");
@@ -559,7 +506,7 @@ class ReplyImpl final : public Reply {
   }
 
   std::unique_ptr<Conn> conn_;
-  std::unique_ptr<ReplyParser> parser_;
+  std::unique_ptr<wire::HeadParser<false>> parser_;
   bool gunzip_;
   bool reusable_;
 };
@@ -578,7 +525,7 @@ void PreparedDeleter::operator()(Prepared* p) const { delete p; }
 std::pair<PreparedPtr, Error> Prepare(std::string method, std::string url,
                                       const std::map<std::string, std::string>* headers,
                                       std::optional<std::string> body) {
-  if (!method.empty() && !isToken(method)) return {nullptr, Error("net/http: invalid method \"" + method + "\"")};
+  if (!method.empty() && !text::IsToken(method)) return {nullptr, Error("net/http: invalid method \"" + method + "\"")};
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return {nullptr, Error("parse \"" + url + "\": " + parsed.error().message())};
   PreparedPtr p(new Prepared{std::move(method), urls::url(*parsed), {}, std::move(body)});
@@ -603,7 +550,7 @@ std::string headOf(const Prepared& req, const Endpoint& target, bool absolute, b
                    const std::optional<proxy::Proxy>& via) {
   std::string method = req.method.empty() ? "GET" : req.method;
   for (const auto& [name, value] : req.header.Lines()) {
-    if (!isToken(name)) {
+    if (!text::IsToken(name)) {
       cause = "net/http: invalid header field name \"" + name + "\"";
       return {};
     }
@@ -688,7 +635,7 @@ Task<Exchange> roundTrip(const Prepared& req) {
       if (reused) continue;
       co_return Exchange{nullptr, describe(ec)};
     }
-    auto parser = std::make_unique<ReplyParser>();
+    auto parser = std::make_unique<wire::HeadParser<false>>();
     parser->header_limit(1u << 20);
     parser->body_limit(boost::none);
     if (method == "HEAD") parser->skip(true);
@@ -701,7 +648,7 @@ Task<Exchange> roundTrip(const Prepared& req) {
           // No interim reply in time: send the body anyway, then read the reply from the start.
           bodySent = true;
           if ((ec = co_await c->Write(asio::buffer(*req.body)))) break;
-          parser = std::make_unique<ReplyParser>();
+          parser = std::make_unique<wire::HeadParser<false>>();
           parser->header_limit(1u << 20);
           parser->body_limit(boost::none);
           ec = co_await c->ReadHeader(*parser);
@@ -717,7 +664,7 @@ Task<Exchange> roundTrip(const Prepared& req) {
           bodySent = true;
           if ((ec = co_await c->Write(asio::buffer(*req.body)))) break;
         }
-        parser = std::make_unique<ReplyParser>();
+        parser = std::make_unique<wire::HeadParser<false>>();
         parser->header_limit(1u << 20);
         parser->body_limit(boost::none);
         if (method == "HEAD") parser->skip(true);

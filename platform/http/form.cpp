@@ -1,4 +1,5 @@
 #include "platform/http/form.h"
+#include "platform/text/ascii.h"
 
 #include <map>
 
@@ -7,12 +8,6 @@
 namespace platform::http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A text in double quotes, with non-printable bytes and stray bytes as \xXX.
 std::string quoted(std::string_view s) {
@@ -54,11 +49,11 @@ bool unescape(std::string_view s, std::string& out, Error& failure) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0) {
         if (!failure) failure = Error("invalid URL escape " + quoted(s.substr(i, 3)));
         return false;
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(text::HexValue(s[i + 1]) * 16 + text::HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -67,7 +62,7 @@ bool unescape(std::string_view s, std::string& out, Error& failure) {
   return true;
 }
 
-bool isTokenChar(char c) {
+bool isMimeTokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
@@ -75,7 +70,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 std::string_view token(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && isMimeTokenChar(s[n])) ++n;
   std::string_view t = s.substr(0, n);
   s.remove_prefix(n);
   return t;

@@ -2,24 +2,21 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 }  // namespace
 
 std::string CanonicalKey(std::string_view name) {
   std::string key(name);
   for (unsigned char c : key)
-    if (!isTokenChar(c)) return key;
+    if (!text::IsTokenChar(c)) return key;
   bool start = true;
   for (char& c : key) {
     c = start ? upper(c) : lower(c);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/wire.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -46,39 +47,6 @@ constexpr std::size_t kTraceLimit = 64 * 1024;
 
 auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// Keeps the head's fields in our own container: Beast's stores sizes in 16 bits.
-class RequestParser final : public beast::http::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  Headers header;
-  std::string* sink = nullptr;  // body bytes go here, or are dropped
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view methodText, beast::string_view targetText,
-                       int httpVersion, error_code&) override {
-    method.assign(methodText.data(), methodText.size());
-    target.assign(targetText.data(), targetText.size());
-    version = httpVersion;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    header.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    if (sink != nullptr) sink->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    if (sink != nullptr) sink->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
 
 // "Sun, 20 Dec 2026 22:38:12 GMT", formatted once a second per thread.
 std::string_view httpDate() {
@@ -116,21 +84,6 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
   out.append("\r\n");
 }
 
-void setKeepAlive(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = kKeepAliveSeconds;
-  int fd = socket.native_handle();
-#if defined(TCP_KEEPIDLE)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-#elif defined(TCP_KEEPALIVE)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &seconds, sizeof seconds);
-#endif
-#if defined(TCP_KEEPINTVL)
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-#endif
-}
 
 // One connection: its requests, one after another.
 class Connection final : public BodySource {
@@ -143,7 +96,7 @@ class Connection final : public BodySource {
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (ec) co_return;
     remoteAddr_ = addressText(peer);
-    setKeepAlive(socket_);
+    wire::SetKeepAlive(socket_, kKeepAliveSeconds);
     while (co_await serveOne()) {
     }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -204,7 +157,7 @@ class Connection final : public BodySource {
       if (ec) co_return false;
     }
 
-    RequestParser parser;
+    wire::HeadParser<true> parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     parser_ = &parser;
@@ -411,7 +364,7 @@ class Connection final : public BodySource {
   Handler front_;
   beast::flat_buffer buffer_;
   std::string remoteAddr_;
-  RequestParser* parser_ = nullptr;
+  wire::HeadParser<true>* parser_ = nullptr;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool broken_ = false;  // the connection failed mid-request: nothing more can be read from it

@@ -1,4 +1,5 @@
 #include "platform/json/decode.h"
+#include "platform/text/ascii.h"
 
 #include <vector>
 
@@ -9,12 +10,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -142,7 +137,7 @@ class Validator {
           for (int i = 0; i < 4; ++i) {
             ++p_;
             if (p_ >= t_.size()) return end();
-            if (hexValue(t_[p_]) < 0) return bad("in \\u hexadecimal character escape");
+            if (text::HexValue(t_[p_]) < 0) return bad("in \\u hexadecimal character escape");
           }
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return bad("in string escape code");
@@ -291,7 +286,7 @@ std::string Reader::String() {
       case 'u': {
         auto hex4 = [&](std::size_t at) {
           char32_t v = 0;
-          for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<char32_t>(hexValue(text_[at + static_cast<std::size_t>(i)]));
+          for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<char32_t>(text::HexValue(text_[at + static_cast<std::size_t>(i)]));
           return v;
         };
         char32_t rune = hex4(pos_);

@@ -1,35 +1,17 @@
 #include "platform/log/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
+
+#include "tests/support/capture.h"
 
 namespace platform::log {
 namespace {
 
-// Runs `body` with standard error going to a file and returns what was written.
-template <class F>
-std::string captureStderr(F body) {
-  std::FILE* file = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(file), 2);
-  body();
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(file);
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  std::fclose(file);
-  return text;
-}
-
 TEST(Log, WritesLocalDateTimeAndMessageWithOneLineFeed) {
-  std::string text = captureStderr([] {
+  std::string text = testing_support::CaptureStderr([] {
     Print("hello");
     Print("already ended\n");
     Print("");

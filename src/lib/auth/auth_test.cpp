@@ -1,13 +1,13 @@
 #include "src/lib/auth/auth.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <regex>
 
 #include "platform/json/decode.h"
 #include "platform/settings/settings.h"
 #include "tests/support/capture.h"
+#include "tests/support/gzip.h"
 #include "tests/support/peer.h"
 #include "tests/support/run.h"
 
@@ -71,20 +71,6 @@ TEST(Decode, FollowsTheRulesForUserRecords) {
   EXPECT_EQ(deep.Name, "n");
 }
 
-std::string gzip(const std::string& text) {
-  z_stream s{};
-  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  s.avail_in = static_cast<uInt>(text.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 std::size_t logLines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -122,7 +108,7 @@ TEST_F(GetUserTest, DecodesTheReplyWhateverItsStatus) {
       {"empty", ReplyWith(200, "")},
       {"html", ReplyWith(502, "<html><body>Bad gateway</body></html>")},
       {"trailing", ReplyWith(200, R"({"id_user":"1"}{"id_user":"2"})")},
-      {"gzip", ReplyWith(200, gzip(R"({"id_user":"g"})"), "Content-Encoding: gzip\r\n")},
+      {"gzip", ReplyWith(200, Gzip(R"({"id_user":"g"})"), "Content-Encoding: gzip\r\n")},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"id_user\":"},
   };
   Peer identity([&](const Received& r) {

@@ -1,13 +1,13 @@
 #include "src/lib/curl/curl.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <regex>
 
 #include "platform/http/client.h"
 #include "platform/http/proxy.h"
 #include "tests/support/capture.h"
+#include "tests/support/gzip.h"
 #include "tests/support/peer.h"
 #include "tests/support/run.h"
 
@@ -26,20 +26,6 @@ std::vector<std::string> logLines(const std::string& text) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
     lines.push_back((*it)[1]);
   return lines;
-}
-
-std::string gzip(const std::string& text) {
-  z_stream s{};
-  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  s.avail_in = static_cast<uInt>(text.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
 }
 
 TEST(Curl, SendsTheRequestLineByLine) {
@@ -102,8 +88,8 @@ TEST(Curl, HandsBackAnyStatusBodyAndUndoesGzip) {
   const std::string text = "compressed text, compressed text, compressed text";
   Peer peer([&](const Received& r) {
     if (r.head.rfind("GET /500", 0) == 0) return ReplyWith(500, "server broke");
-    if (r.head.rfind("GET /gzip", 0) == 0) return ReplyWith(200, gzip(text), "Content-Encoding: GZIP\r\n");
-    if (r.head.rfind("GET /asis", 0) == 0) return ReplyWith(200, gzip(text), "Content-Encoding: gzip\r\n");
+    if (r.head.rfind("GET /gzip", 0) == 0) return ReplyWith(200, Gzip(text), "Content-Encoding: GZIP\r\n");
+    if (r.head.rfind("GET /asis", 0) == 0) return ReplyWith(200, Gzip(text), "Content-Encoding: gzip\r\n");
     if (r.head.rfind("GET /corrupt", 0) == 0) return ReplyWith(200, "not gzip at all", "Content-Encoding: gzip\r\n");
     if (r.head.rfind("GET /chunked", 0) == 0)
       return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
@@ -115,7 +101,7 @@ TEST(Curl, HandsBackAnyStatusBodyAndUndoesGzip) {
   std::string log = CaptureStderr([&] {
     EXPECT_EQ(call({base + "/500"}).first, "server broke");
     EXPECT_EQ(call({base + "/gzip"}).first, text);
-    EXPECT_EQ(call({base + "/asis", "GET", Map{{"Accept-Encoding", "gzip"}}}).first, gzip(text));
+    EXPECT_EQ(call({base + "/asis", "GET", Map{{"Accept-Encoding", "gzip"}}}).first, Gzip(text));
     EXPECT_EQ(call({base + "/chunked"}).first, "abcde");
     auto [corrupt, corruptErr] = call({base + "/corrupt"});
     EXPECT_TRUE(corruptErr);

@@ -1,0 +1,73 @@
+// What the server and the client share on the wire: a head parser that keeps fields in our own
+// container (Beast's stores sizes in 16 bits and throws on long values), and socket options.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <string>
+
+#include "platform/http/headers.h"
+
+namespace platform::http::wire {
+
+// Parses one head (request or reply) into our own fields; body bytes go to `sink`, or are dropped.
+template <bool isRequest>
+class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+ public:
+  std::string method;  // requests
+  std::string target;  // requests
+  int status = 0;      // replies
+  int version = 11;
+  Headers header;
+  std::string* sink = nullptr;
+
+ private:
+  void on_request_impl(boost::beast::http::verb, string_view m, string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int code, string_view, int v, error_code&) override {
+    status = code;
+    version = v;
+  }
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+    header.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return take(body); }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(string_view body) {
+    if (sink != nullptr) sink->append(body.data(), body.size());
+    return body.size();
+  }
+};
+
+// TCP keep-alive probes every `seconds`, and no Nagle delay.
+inline void SetKeepAlive(boost::asio::ip::tcp::socket& socket, int seconds) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+#if defined(TCP_KEEPIDLE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+#elif defined(TCP_KEEPALIVE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &seconds, sizeof seconds);
+#endif
+#if defined(TCP_KEEPINTVL)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+#endif
+}
+
+}  // namespace platform::http::wire
