@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/proxy.h"
@@ -248,6 +254,66 @@ TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
   Peer proxy([](const Received&) { return ReplyWith(200, "via proxy"); });
   EXPECT_EXIT(throughProxy(proxy), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exemptAndRefused(proxy), ::testing::ExitedWithCode(0), "");
+}
+
+// A SOCKS5 proxy (no authentication) that answers every tunnelled request itself.
+class SocksPeer {
+ public:
+  SocksPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 16);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int fd = accept(listener_, nullptr, nullptr);
+      unsigned char buf[512];
+      auto readExactly = [&](size_t n) { return recv(fd, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n); };
+      if (!readExactly(3) || buf[0] != 5) return close(fd), void();
+      send(fd, "\x05\x00", 2, 0);
+      if (!readExactly(5) || buf[1] != 1 || buf[3] != 3) return close(fd), void();
+      size_t hostLength = buf[4];
+      if (!readExactly(hostLength + 2)) return close(fd), void();
+      target = std::string(reinterpret_cast<char*>(buf), hostLength) + ":" + std::to_string(buf[hostLength] * 256 + buf[hostLength + 1]);
+      send(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, 0);
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
+      request = head;
+      std::string reply = ReplyWith(200, "via socks", "Connection: close\r\n");
+      send(fd, reply.data(), reply.size(), 0);
+      close(fd);
+    });
+  }
+  ~SocksPeer() {
+    thread_.join();
+    close(listener_);
+  }
+  int Port() const { return port_; }
+  std::string target, request;
+
+ private:
+  int listener_, port_;
+  std::thread thread_;
+};
+
+void throughSocks() {
+  SocksPeer socks;
+  setenv("HTTP_PROXY", ("socks5://127.0.0.1:" + std::to_string(socks.Port())).c_str(), 1);
+  auto [body, err] = call({"http://service.test:8080/p", "GET"});
+  bool ok = body == "via socks" && !err;
+  // Through a SOCKS tunnel the request is in origin form, as to the service itself.
+  bool origin = socks.request.rfind("GET /p HTTP/1.1\r\nHost: service.test:8080\r\n", 0) == 0;
+  std::_Exit(ok && origin && socks.target == "service.test:8080" ? 0 : 1);
+}
+
+TEST(Proxy, Socks5TunnelsCarryTheRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throughSocks(), ::testing::ExitedWithCode(0), "");
 }
 
 void refusedInCgi() {
