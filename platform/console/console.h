@@ -12,4 +12,7 @@ namespace platform::console {
 
 void Print(std::string_view text);
 
+// Writes all of `bytes` to the file descriptor, retrying short writes; gives up on an error.
+void WriteAll(int fd, std::string_view bytes);
+
 }  // namespace platform::console

@@ -1,5 +1,7 @@
 #include "platform/log/log.h"
 
+#include "platform/console/console.h"
+
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -13,17 +15,6 @@ namespace platform::log {
 namespace {
 
 std::mutex lineLock;
-
-void writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string formatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -43,7 +34,7 @@ std::string formatLine(std::string_view message) {
 void Print(std::string_view message) {
   std::string line = formatLine(message);
   std::lock_guard<std::mutex> hold(lineLock);
-  writeAll(line);
+  console::WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {
@@ -58,7 +49,7 @@ void Panic(std::string_view message) {
   report.append("\n\n");
   report.append(boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
   std::lock_guard<std::mutex> hold(lineLock);
-  writeAll(report);
+  console::WriteAll(STDERR_FILENO, report);
   std::_Exit(2);
 }
 

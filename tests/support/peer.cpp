@@ -11,19 +11,24 @@
 
 namespace testing_support {
 
-Peer::Peer(Responder responder, int port) : responder_(std::move(responder)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+int ListenOnLoopback(int port, int& bound) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener_, 512);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(fd, 512);
   socklen_t length = sizeof address;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  bound = ntohs(address.sin_port);
+  return fd;
+}
+
+Peer::Peer(Responder responder, int port) : responder_(std::move(responder)) {
+  listener_ = ListenOnLoopback(port, port_);
   acceptor_ = std::thread([this] {
     while (!stopping_) {
       pollfd p{listener_, POLLIN, 0};

@@ -48,6 +48,9 @@ class Peer {
   std::thread acceptor_;
 };
 
+// A listening socket on 127.0.0.1:`port` (0: any free port); `bound` receives the port.
+int ListenOnLoopback(int port, int& bound);
+
 // A raw reply with a Content-Length.
 std::string ReplyWith(int status, const std::string& body, const std::string& extraHeaders = "");
 

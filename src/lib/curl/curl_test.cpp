@@ -260,15 +260,7 @@ TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
 class SocksPeer {
  public:
   SocksPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 16);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(0, port_);
     thread_ = std::thread([this] {
       int fd = accept(listener_, nullptr, nullptr);
       unsigned char buf[512];
