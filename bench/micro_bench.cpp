@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/json/decode.h"
+#include "platform/regex/regex.h"
 #include "src/lib/auth/auth.h"
 #include "src/lib/curl/curl.h"
 #include "tests/support/peer.h"
@@ -25,6 +26,17 @@ void DecodeUserRecord(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(kRecord.size());
 }
 BENCHMARK(DecodeUserRecord);
+
+// Compiling the application's pattern and matching one path, as routing does at every request:
+// unanchored (0) and anchored at the path's first byte (1), as the router searches.
+void CompileAndMatch(benchmark::State& state) {
+  auto anchor = state.range(0) ? platform::regex::Regex::Anchor::Start : platform::regex::Regex::Anchor::None;
+  for (auto _ : state) {
+    platform::regex::Regex re("(?m)\\/(.*)");
+    benchmark::DoNotOptimize(re.FindSubmatch("/orders/123", anchor));
+  }
+}
+BENCHMARK(CompileAndMatch)->Arg(0)->Arg(1);
 
 void CurlToLoopbackPeer(benchmark::State& state) {
   testing_support::Peer peer([](const testing_support::Received&) { return testing_support::ReplyWith(200, kRecord); });

@@ -17,8 +17,12 @@ Regex toRegex(std::string_view regex) {
   return compiled;
 }
 
+// The submatch list of the leftmost-first match of `pattern` in `str`, as far as routing can tell
+// it apart: only a match that begins at the first byte can cover the whole path, and the leftmost
+// match begins there whenever any match does, so the search is anchored there. A match that would
+// begin later is reported as no match. This spares RE2 its reverse scan for the match's start.
 std::vector<std::string> regexSubmatch(const Regex& pattern, std::string_view str) {
-  auto groups = pattern.FindSubmatch(str);
+  auto groups = pattern.FindSubmatch(str, Regex::Anchor::Start);
   if (!groups) return {std::string()};
   return {groups->begin(), groups->end()};
 }

@@ -13,10 +13,11 @@ RE2::Options options() {
   return o;
 }
 
-std::optional<std::vector<std::string_view>> find(const re2::RE2& re, std::string_view text) {
+std::optional<std::vector<std::string_view>> find(const re2::RE2& re, std::string_view text, Regex::Anchor anchor) {
   int groups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups));
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, pieces.data(), groups))
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                anchor == Regex::Anchor::Start ? RE2::ANCHOR_START : RE2::UNANCHORED, pieces.data(), groups))
     return std::nullopt;
   std::vector<std::string_view> found;
   found.reserve(pieces.size());
@@ -34,8 +35,8 @@ Regex::Regex(Regex&&) noexcept = default;
 bool Regex::Ok() const { return re_->ok(); }
 const std::string& Regex::Failure() const { return re_->error(); }
 
-std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_view text) const {
-  if (text::ValidUtf8(text)) return find(*re_, text);
+std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_view text, Anchor anchor) const {
+  if (text::ValidUtf8(text)) return find(*re_, text, anchor);
 
   // RE2 does not let "." match a stray byte; match over a copy in which each one is U+FFFD,
   // then map the pieces back onto the original text.
@@ -59,7 +60,7 @@ std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_vie
     i += size;
   }
   origin.push_back(text.size());
-  auto found = find(*re_, replaced);
+  auto found = find(*re_, replaced, anchor);
   if (!found) return std::nullopt;
   for (std::string_view& piece : *found) {
     if (piece.data() == nullptr) continue;

@@ -30,8 +30,11 @@ class Regex {
   bool Ok() const;
   const std::string& Failure() const;  // the engine's reason when !Ok()
 
-  // The leftmost-first match anywhere in `text` and its capturing groups, as pieces of `text`.
-  std::optional<std::vector<std::string_view>> FindSubmatch(std::string_view text) const;
+  enum class Anchor { None, Start };
+
+  // The leftmost-first match in `text` (with Anchor::Start, one that begins at its first byte) and
+  // its capturing groups, as pieces of `text`.
+  std::optional<std::vector<std::string_view>> FindSubmatch(std::string_view text, Anchor anchor = Anchor::None) const;
 
  private:
   std::unique_ptr<re2::RE2> re_;
