@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tests/support/gzip.h"
 #include "tests/support/peer.h"
 #include "tests/support/run.h"
+#include "tests/support/tls_peer.h"
 
 namespace curl {
 namespace {
@@ -212,6 +214,43 @@ TEST(Curl, ReusesConnectionsAndKeepsTwoIdlePerHost) {
             << " connections; idle afterwards: " << platform::http::client::IdleConnections(peer.HostPort()) << "\n";
 }
 
+TEST(Curl, RetriesOnlyIdempotentCallsOnAReusedConnectionThatDied) {
+  // The first connection answers one request and then closes on the next one unanswered.
+  std::mutex lock;
+  std::map<int, int> perConnection;
+  Peer peer([&](const Received& r) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (r.connection == 0 && perConnection[0]++ == 1) return std::string();
+    return ReplyWith(200, "ok");
+  });
+  std::string base = "http://" + peer.HostPort();
+  EXPECT_EQ(call({base + "/1"}).first, "ok");
+  auto [body, err] = call({base + "/2", "GET"});
+  EXPECT_EQ(body, "ok") << err.Text();
+  EXPECT_EQ(peer.Connections(), 2);
+
+  perConnection.clear();
+  Peer strict([&](const Received& r) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (r.connection == 0 && perConnection[0]++ == 1) return std::string();
+    return ReplyWith(200, "ok");
+  });
+  std::string strictBase = "http://" + strict.HostPort();
+  EXPECT_EQ(call({strictBase + "/1"}).first, "ok");
+  std::string log = CaptureStderr([&] {
+    auto [postBody, postErr] = call({strictBase + "/2", "POST", std::nullopt, Map{{"a", "1"}}});
+    EXPECT_EQ(postErr.Text(), "Post " + strictBase + "/2: EOF");
+  });
+  EXPECT_EQ(strict.Connections(), 1);
+}
+
+TEST(Curl, SendsTheBodyAfterWaitingForContinue) {
+  Peer peer([](const Received& r) { return ReplyWith(200, "got " + r.body); });
+  auto [body, err] = call({"http://" + peer.HostPort() + "/p", "POST", Map{{"Expect", "100-continue"}}, Map{{"a", "1"}}});
+  EXPECT_EQ(body, "got a=1") << err.Text();
+  EXPECT_NE(peer.Requests()[0].head.find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+}
+
 TEST(Proxy, NoProxyListsMatchHostsAndDomains) {
   using platform::http::proxy::Exempt;
   EXPECT_TRUE(Exempt("*", "anything"));
@@ -306,6 +345,35 @@ void throughSocks() {
 TEST(Proxy, Socks5TunnelsCarryTheRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(throughSocks(), ::testing::ExitedWithCode(0), "");
+}
+
+// TLS: the peer's certificate is checked against the trusted roots (here the test CA, through
+// SSL_CERT_FILE, read when the client's TLS context is first made) and against the host name.
+void overTls(const std::string& certs) {
+  setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
+  TlsPeer peer(certs, "secure");
+  TunnelProxy proxy(peer.Port());
+  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  std::string url = "https://secure.test:" + std::to_string(peer.Port()) + "/p";
+  // The test host name is known to the tunnel proxy only. A loopback address is never proxied, and
+  // the certificate does not carry it.
+  auto [wrongName, wrongErr] = call({"https://127.0.0.1:" + std::to_string(peer.Port()) + "/p", "GET"});
+  bool refused = wrongName.empty() && wrongErr.Text().find("tls: ") != std::string::npos;
+  auto [body, err] = call({url, "GET"});
+  bool tunnelled = body == "secure" && !err && proxy.LastConnect().rfind("CONNECT secure.test:" + std::to_string(peer.Port()) + " HTTP/1.1\r\n", 0) == 0 &&
+                   peer.LastHead().rfind("GET /p HTTP/1.1\r\nHost: secure.test:", 0) == 0;
+  if (!refused || !tunnelled)
+    std::fprintf(stderr, "direct: %s\ntunnelled: body %s, error %s\nconnect: %s\nhead: %s\n", wrongErr.Text().c_str(),
+                 body.c_str(), err.Text().c_str(), proxy.LastConnect().c_str(), peer.LastHead().c_str());
+  std::_Exit(refused && tunnelled ? 0 : 1);
+}
+
+TEST(Tls, VerifiesThePeerAndTunnelsThroughAConnectProxy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string certs = MakeTestCertificates("secure.test");
+  ASSERT_FALSE(certs.empty()) << "openssl could not make the test certificates";
+  EXPECT_EXIT(overTls(certs), ::testing::ExitedWithCode(0), "");
+  std::system(("rm -rf " + certs).c_str());
 }
 
 void refusedInCgi() {

@@ -1,0 +1,128 @@
+#include "tests/support/tls_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/peer.h"
+
+namespace testing_support {
+namespace {
+
+bool acceptable(int listener, std::atomic<bool>& stopping, int& fd) {
+  while (!stopping) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    fd = accept(listener, nullptr, nullptr);
+    return fd >= 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MakeTestCertificates(const std::string& host) {
+  char folder[] = "/tmp/rota-tls.XXXXXX";
+  std::string dir = mkdtemp(folder);
+  std::string script =
+      "cd " + dir + " && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=rota-test-ca "
+      ">/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out req.pem -subj /CN=" + host + " >/dev/null 2>&1 && "
+      "printf 'subjectAltName=DNS:" + host + "' > ext.cnf && "
+      "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2 "
+      "-extfile ext.cnf >/dev/null 2>&1";
+  if (std::system(script.c_str()) != 0) return "";
+  return dir;
+}
+
+TlsPeer::TlsPeer(const std::string& certFolder, std::string body) : body_(std::move(body)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, (certFolder + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, (certFolder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+  ctx_ = ctx;
+  listener_ = ListenOnLoopback(0, port_);
+  thread_ = std::thread([this, ctx] {
+    int fd;
+    while (acceptable(listener_, stopping_, fd)) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char chunk[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, chunk, sizeof chunk);
+          if (n <= 0) break;
+          head.append(chunk, static_cast<size_t>(n));
+        }
+        lastHead_ = head;
+        std::string reply = ReplyWith(200, body_, "Connection: close\r\n");
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  });
+}
+
+TlsPeer::~TlsPeer() {
+  stopping_ = true;
+  thread_.join();
+  close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string TlsPeer::LastHead() { return lastHead_; }
+
+TunnelProxy::TunnelProxy(int targetPort) : target_(targetPort) {
+  listener_ = ListenOnLoopback(0, port_);
+  thread_ = std::thread([this] {
+    int client;
+    while (acceptable(listener_, stopping_, client)) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) head.push_back(c);
+      lastConnect_ = head;
+      int upstream = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(target_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (head.rfind("CONNECT ", 0) == 0 &&
+          connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+        pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        char chunk[16384];
+        bool open = true;
+        while (open && !stopping_) {
+          if (poll(both, 2, 50) <= 0) continue;
+          for (int i = 0; i < 2 && open; ++i) {
+            if (!(both[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = recv(both[i].fd, chunk, sizeof chunk, 0);
+            if (n <= 0) open = false;
+            else send(both[1 - i].fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+          }
+        }
+      }
+      close(upstream);
+      close(client);
+    }
+  });
+}
+
+TunnelProxy::~TunnelProxy() {
+  stopping_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+std::string TunnelProxy::LastConnect() { return lastConnect_; }
+
+}  // namespace testing_support
