@@ -155,11 +155,15 @@ ssl::context& tlsContext() {
   return context;
 }
 
-// One connection to a peer (or through a proxy to it).
+using TlsOverTcp = ssl::stream<tcp::socket&>;
+using TlsOverTls = ssl::stream<TlsOverTcp&>;  // to an https peer through an https proxy
+
+// One connection to a peer (or through a proxy to it). Bytes go through the innermost layer.
 struct Conn {
   explicit Conn(asio::any_io_executor ex) : socket(ex) {}
   tcp::socket socket;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<TlsOverTcp> tls;
+  std::unique_ptr<TlsOverTls> inner;
   beast::flat_buffer buffer;
   std::string key;
   bool reused = false;
@@ -168,19 +172,34 @@ struct Conn {
 
   template <class Buffers>
   Task<error_code> Write(const Buffers& buffers) {
-    auto [ec, n] = tls ? co_await asio::async_write(*tls, buffers, tuple)
-                       : co_await asio::async_write(socket, buffers, tuple);
-    co_return ec;
+    std::tuple<error_code, std::size_t> done;
+    if (inner)
+      done = co_await asio::async_write(*inner, buffers, tuple);
+    else if (tls)
+      done = co_await asio::async_write(*tls, buffers, tuple);
+    else
+      done = co_await asio::async_write(socket, buffers, tuple);
+    co_return std::get<0>(done);
   }
   Task<error_code> ReadHeader(wire::HeadParser<false>& parser) {
-    auto [ec, n] = tls ? co_await beast::http::async_read_header(*tls, buffer, parser, tuple)
-                       : co_await beast::http::async_read_header(socket, buffer, parser, tuple);
-    co_return ec;
+    std::tuple<error_code, std::size_t> done;
+    if (inner)
+      done = co_await beast::http::async_read_header(*inner, buffer, parser, tuple);
+    else if (tls)
+      done = co_await beast::http::async_read_header(*tls, buffer, parser, tuple);
+    else
+      done = co_await beast::http::async_read_header(socket, buffer, parser, tuple);
+    co_return std::get<0>(done);
   }
   Task<error_code> ReadSome(wire::HeadParser<false>& parser) {
-    auto [ec, n] = tls ? co_await beast::http::async_read_some(*tls, buffer, parser, tuple)
-                       : co_await beast::http::async_read_some(socket, buffer, parser, tuple);
-    co_return ec;
+    std::tuple<error_code, std::size_t> done;
+    if (inner)
+      done = co_await beast::http::async_read_some(*inner, buffer, parser, tuple);
+    else if (tls)
+      done = co_await beast::http::async_read_some(*tls, buffer, parser, tuple);
+    else
+      done = co_await beast::http::async_read_some(socket, buffer, parser, tuple);
+    co_return std::get<0>(done);
   }
   // True when the peer has not closed an idle connection nor sent anything unasked.
   bool StillIdle() {
@@ -376,17 +395,26 @@ Task<Error> connectTunnel(Conn& c, const proxy::Proxy& via, const Endpoint& targ
   co_return Error();
 }
 
-Task<Error> handshake(Conn& c, const Endpoint& target) {
-  c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.socket, tlsContext());
-  SSL_set_tlsext_host_name(c.tls->native_handle(), target.host.c_str());
-  c.tls->set_verify_callback(ssl::host_name_verification(target.host));
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, kHandshakeTimeout);
-  auto done = co_await (c.tls->async_handshake(ssl::stream_base::client, tuple) || timer.async_wait(tuple));
+template <class Stream>
+Task<Error> handshakeOn(Stream& stream, const std::string& host) {
+  SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  asio::steady_timer timer(co_await asio::this_coro::executor, kHandshakeTimeout);
+  auto done = co_await (stream.async_handshake(ssl::stream_base::client, tuple) || timer.async_wait(tuple));
   if (done.index() == 1) co_return Error("net/http: TLS handshake timeout");
   auto [ec] = std::get<0>(done);
   if (ec) co_return Error("tls: " + ec.message());
   co_return Error();
+}
+
+// Starts TLS to `host` over what the connection has so far: the socket, or TLS to a proxy.
+Task<Error> handshake(Conn& c, const std::string& host) {
+  if (c.tls) {
+    c.inner = std::make_unique<TlsOverTls>(*c.tls, tlsContext());
+    co_return co_await handshakeOn(*c.inner, host);
+  }
+  c.tls = std::make_unique<TlsOverTcp>(c.socket, tlsContext());
+  co_return co_await handshakeOn(*c.tls, host);
 }
 
 // A new connection to `target`, through `via` when a proxy applies.
@@ -399,6 +427,9 @@ Task<std::pair<std::unique_ptr<Conn>, Error>> dial(const Endpoint& target, const
   } else {
     if (Error err = co_await dialTcp(c->socket, via->host, via->port))
       co_return std::pair{nullptr, Error("proxyconnect tcp: " + err.Text())};
+    if (via->scheme == "https") {
+      if (Error err = co_await handshake(*c, via->host)) co_return std::pair{nullptr, Error("proxyconnect tcp: " + err.Text())};
+    }
     if (via->scheme == "socks5") {
       if (Error err = co_await socksConnect(*c, *via, target)) co_return std::pair{nullptr, err};
     } else if (target.scheme == "https") {
@@ -408,7 +439,7 @@ Task<std::pair<std::unique_ptr<Conn>, Error>> dial(const Endpoint& target, const
     }
   }
   if (target.scheme == "https") {
-    if (Error err = co_await handshake(*c, target)) co_return std::pair{nullptr, err};
+    if (Error err = co_await handshake(*c, target.host)) co_return std::pair{nullptr, err};
   }
   co_return std::pair{std::move(c), Error()};
 }

@@ -72,7 +72,6 @@ Error parse(const std::string& value, std::optional<Proxy>& out) {
   p.hostPort = std::string(parsed->encoded_host()) + ":" + p.port;
   p.user = parsed->user();
   p.password = parsed->password();
-  if (p.scheme == "https") return Error("proxyconnect tcp: proxies reached over TLS are not supported");
   out = std::move(p);
   return Error();
 }

@@ -26,15 +26,15 @@ bool acceptable(int listener, std::atomic<bool>& stopping, int& fd) {
 
 }  // namespace
 
-std::string MakeTestCertificates(const std::string& host) {
+std::string MakeTestCertificates(const std::string& altName) {
   char folder[] = "/tmp/rota-tls.XXXXXX";
   std::string dir = mkdtemp(folder);
   std::string script =
       "cd " + dir + " && "
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=rota-test-ca "
       ">/dev/null 2>&1 && "
-      "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out req.pem -subj /CN=" + host + " >/dev/null 2>&1 && "
-      "printf 'subjectAltName=DNS:" + host + "' > ext.cnf && "
+      "openssl req -newkey rsa:2048 -nodes -keyout key.pem -out req.pem -subj /CN=rota-test >/dev/null 2>&1 && "
+      "printf 'subjectAltName=" + altName + "' > ext.cnf && "
       "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2 "
       "-extfile ext.cnf >/dev/null 2>&1";
   if (std::system(script.c_str()) != 0) return "";

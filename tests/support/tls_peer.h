@@ -8,9 +8,9 @@
 
 namespace testing_support {
 
-// Makes a CA and a server certificate for `host` in a fresh folder; returns the folder, holding
-// ca.pem, cert.pem and key.pem.
-std::string MakeTestCertificates(const std::string& host);
+// Makes a CA and a server certificate for `altName` ("DNS:host" or "IP:address") in a fresh
+// folder; returns the folder, holding ca.pem, cert.pem and key.pem.
+std::string MakeTestCertificates(const std::string& altName);
 
 class TlsPeer {
  public:

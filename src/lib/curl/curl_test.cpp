@@ -370,9 +370,28 @@ void overTls(const std::string& certs) {
 
 TEST(Tls, VerifiesThePeerAndTunnelsThroughAConnectProxy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string certs = MakeTestCertificates("secure.test");
+  std::string certs = MakeTestCertificates("DNS:secure.test");
   ASSERT_FALSE(certs.empty()) << "openssl could not make the test certificates";
   EXPECT_EXIT(overTls(certs), ::testing::ExitedWithCode(0), "");
+  std::system(("rm -rf " + certs).c_str());
+}
+
+// An https proxy: TLS to the proxy (verified like any peer), then plain requests in absolute form.
+void throughHttpsProxy(const std::string& certs) {
+  setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
+  TlsPeer proxy(certs, "via tls proxy");
+  setenv("HTTP_PROXY", ("https://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  auto [body, err] = call({"http://service.test/p", "GET"});
+  bool ok = body == "via tls proxy" && !err && proxy.LastHead().rfind("GET http://service.test/p HTTP/1.1\r\n", 0) == 0;
+  if (!ok) std::fprintf(stderr, "body %s error %s head %s\n", body.c_str(), err.Text().c_str(), proxy.LastHead().c_str());
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(Tls, ReachesAnHttpsProxyOverTls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string certs = MakeTestCertificates("IP:127.0.0.1");
+  ASSERT_FALSE(certs.empty()) << "openssl could not make the test certificates";
+  EXPECT_EXIT(throughHttpsProxy(certs), ::testing::ExitedWithCode(0), "");
   std::system(("rm -rf " + certs).c_str());
 }
 
