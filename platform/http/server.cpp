@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include "platform/http/connection.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -370,15 +372,6 @@ class Connection final : public BodySource {
   bool broken_ = false;  // the connection failed mid-request: nothing more can be read from it
 };
 
-Task<void> serveConnection(tcp::socket socket, Handler front) {
-  try {
-    Connection connection(std::move(socket), front);
-    co_await connection.Serve();
-  } catch (const std::exception& e) {
-    log::Print(std::string("http: connection failed: ") + e.what());
-  }
-  task::CurrentSlot() = nullptr;
-}
 
 bool temporary(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -414,11 +407,21 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Handler front, Error& failure) {
       co_return;
     }
     delay = milliseconds(0);
-    asio::co_spawn(task::Loop(), serveConnection(std::move(socket), front), asio::detached);
+    asio::co_spawn(task::Loop(), ServeConnection(std::move(socket), front), asio::detached);
   }
 }
 
 }  // namespace
+
+Task<void> ServeConnection(tcp::socket socket, Handler front) {
+  try {
+    Connection connection(std::move(socket), front);
+    co_await connection.Serve();
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: connection failed: ") + e.what());
+  }
+  task::CurrentSlot() = nullptr;
+}
 
 Error ListenAndServe(std::uint16_t port, Handler front) {
   asio::io_context& loop = task::Loop();
