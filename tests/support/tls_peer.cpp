@@ -80,14 +80,38 @@ TlsPeer::~TlsPeer() {
 
 std::string TlsPeer::LastHead() { return lastHead_; }
 
-TunnelProxy::TunnelProxy(int targetPort) : target_(targetPort) {
+TunnelProxy::TunnelProxy(int targetPort, const std::string& certFolder) : target_(targetPort) {
+  SSL_CTX* ctx = nullptr;
+  if (!certFolder.empty()) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, (certFolder + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, (certFolder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+    ctx_ = ctx;
+  }
   listener_ = ListenOnLoopback(0, port_);
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, ctx] {
     int client;
     while (acceptable(listener_, stopping_, client)) {
+      SSL* ssl = nullptr;
+      if (ctx != nullptr) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          close(client);
+          continue;
+        }
+      }
+      auto receive = [&](char* into, size_t size) -> ssize_t {
+        return ssl != nullptr ? SSL_read(ssl, into, static_cast<int>(size)) : recv(client, into, size, 0);
+      };
+      auto deliver = [&](const char* from, size_t size) {
+        if (ssl != nullptr) SSL_write(ssl, from, static_cast<int>(size));
+        else send(client, from, size, MSG_NOSIGNAL);
+      };
       std::string head;
       char c;
-      while (head.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) head.push_back(c);
+      while (head.find("\r\n\r\n") == std::string::npos && receive(&c, 1) == 1) head.push_back(c);
       lastConnect_ = head;
       int upstream = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
@@ -97,21 +121,27 @@ TunnelProxy::TunnelProxy(int targetPort) : target_(targetPort) {
       if (head.rfind("CONNECT ", 0) == 0 &&
           connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-        send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+        deliver(ok.data(), ok.size());
         pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         char chunk[16384];
         bool open = true;
         while (open && !stopping_) {
-          if (poll(both, 2, 50) <= 0) continue;
-          for (int i = 0; i < 2 && open; ++i) {
-            if (!(both[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = recv(both[i].fd, chunk, sizeof chunk, 0);
+          bool pending = ssl != nullptr && SSL_pending(ssl) > 0;
+          if (!pending && poll(both, 2, 50) <= 0) continue;
+          if (pending || (both[0].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = receive(chunk, sizeof chunk);
             if (n <= 0) open = false;
-            else send(both[1 - i].fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+            else send(upstream, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+          }
+          if (open && !pending && (both[1].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = recv(upstream, chunk, sizeof chunk, 0);
+            if (n <= 0) open = false;
+            else deliver(chunk, static_cast<size_t>(n));
           }
         }
       }
       close(upstream);
+      if (ssl != nullptr) SSL_free(ssl);
       close(client);
     }
   });
@@ -121,6 +151,7 @@ TunnelProxy::~TunnelProxy() {
   stopping_ = true;
   thread_.join();
   close(listener_);
+  if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 std::string TunnelProxy::LastConnect() { return lastConnect_; }

@@ -29,10 +29,11 @@ class TlsPeer {
   void* ctx_ = nullptr;
 };
 
-// Answers "CONNECT host:port" with 200 and relays the bytes to 127.0.0.1:`targetPort`.
+// Answers "CONNECT host:port" with 200 and relays the bytes to 127.0.0.1:`targetPort`. With a
+// certificate folder, clients reach the proxy itself over TLS.
 class TunnelProxy {
  public:
-  explicit TunnelProxy(int targetPort);
+  explicit TunnelProxy(int targetPort, const std::string& certFolder = "");
   ~TunnelProxy();
   int Port() const { return port_; }
   std::string LastConnect();  // the CONNECT request's head
@@ -44,6 +45,7 @@ class TunnelProxy {
   std::atomic<bool> stopping_{false};
   std::string lastConnect_;
   std::thread thread_;
+  void* ctx_ = nullptr;
 };
 
 }  // namespace testing_support

@@ -365,6 +365,7 @@ void overTls(const std::string& certs) {
   if (!refused || !tunnelled)
     std::fprintf(stderr, "direct: %s\ntunnelled: body %s, error %s\nconnect: %s\nhead: %s\n", wrongErr.Text().c_str(),
                  body.c_str(), err.Text().c_str(), proxy.LastConnect().c_str(), peer.LastHead().c_str());
+  std::system(("rm -rf " + certs).c_str());  // this child's own copy
   std::_Exit(refused && tunnelled ? 0 : 1);
 }
 
@@ -377,22 +378,41 @@ TEST(Tls, VerifiesThePeerAndTunnelsThroughAConnectProxy) {
 }
 
 // An https proxy: TLS to the proxy (verified like any peer), then plain requests in absolute form.
-void throughHttpsProxy(const std::string& certs) {
+void throughHttpsProxy(const std::string& certs, const std::string& alsoMade) {
   setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
   TlsPeer proxy(certs, "via tls proxy");
   setenv("HTTP_PROXY", ("https://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
   auto [body, err] = call({"http://service.test/p", "GET"});
   bool ok = body == "via tls proxy" && !err && proxy.LastHead().rfind("GET http://service.test/p HTTP/1.1\r\n", 0) == 0;
   if (!ok) std::fprintf(stderr, "body %s error %s head %s\n", body.c_str(), err.Text().c_str(), proxy.LastHead().c_str());
+  std::system(("rm -rf " + certs + " " + alsoMade).c_str());  // this child's own copies
+  std::_Exit(ok ? 0 : 1);
+}
+
+// An https peer through an https proxy: TLS to the peer inside TLS to the proxy.
+void tlsInsideTls(const std::string& proxyCerts, const std::string& peerCerts) {
+  std::string bundle = proxyCerts + "/both.pem";
+  std::system(("cat " + proxyCerts + "/ca.pem " + peerCerts + "/ca.pem > " + bundle).c_str());
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  TlsPeer peer(peerCerts, "deep inside");
+  TunnelProxy proxy(peer.Port(), proxyCerts);
+  setenv("HTTPS_PROXY", ("https://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  auto [body, err] = call({"https://secure.test:" + std::to_string(peer.Port()) + "/deep", "GET"});
+  bool ok = body == "deep inside" && !err && proxy.LastConnect().rfind("CONNECT secure.test:", 0) == 0 &&
+            peer.LastHead().rfind("GET /deep HTTP/1.1\r\n", 0) == 0;
+  if (!ok) std::fprintf(stderr, "body %s error %s\n", body.c_str(), err.Text().c_str());
+  std::system(("rm -rf " + proxyCerts + " " + peerCerts).c_str());  // this child's own copies
   std::_Exit(ok ? 0 : 1);
 }
 
 TEST(Tls, ReachesAnHttpsProxyOverTls) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string certs = MakeTestCertificates("IP:127.0.0.1");
-  ASSERT_FALSE(certs.empty()) << "openssl could not make the test certificates";
-  EXPECT_EXIT(throughHttpsProxy(certs), ::testing::ExitedWithCode(0), "");
-  std::system(("rm -rf " + certs).c_str());
+  std::string proxyCerts = MakeTestCertificates("IP:127.0.0.1");
+  std::string peerCerts = MakeTestCertificates("DNS:secure.test");
+  ASSERT_FALSE(proxyCerts.empty() || peerCerts.empty()) << "openssl could not make the test certificates";
+  EXPECT_EXIT(throughHttpsProxy(proxyCerts, peerCerts), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(tlsInsideTls(proxyCerts, peerCerts), ::testing::ExitedWithCode(0), "");
+  std::system(("rm -rf " + proxyCerts + " " + peerCerts).c_str());
 }
 
 void refusedInCgi() {
