@@ -14,10 +14,10 @@ using namespace testing_support;
 
 class Served : public ::testing::Test {
  protected:
-  static void start(const std::string& table) {
+  static void start(const std::string& table, int maxOpenFiles = 0) {
     auto env = ServiceEnvironment();
     env["ROTA_TEST_TABLE"] = table;
-    server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env);
+    server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env, maxOpenFiles);
     ASSERT_TRUE(WaitForPort(8081, *server)) << server->Stderr();
   }
   static void TearDownTestSuite() { server.reset(); }
@@ -34,6 +34,11 @@ class Server : public Served {
 class EmptyTable : public Served {
  protected:
   static void SetUpTestSuite() { start("empty"); }
+};
+
+class FewDescriptors : public Served {
+ protected:
+  static void SetUpTestSuite() { start("main", 40); }
 };
 
 class BrokenTable : public Served {
@@ -314,6 +319,34 @@ TEST_F(Server, EachConcurrentDispatchSeesItsOwnRequest) {
   }
   for (std::thread& client : clients) client.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+TEST_F(FewDescriptors, AcceptErrorsAreLoggedAndRetriedUntilDescriptorsFree) {
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Connection>());
+  std::regex line(R"(http: Accept error: accept tcp [^ ]+:8081: accept4: Too many open files; retrying in (\d+m?s)\n)");
+  std::vector<std::string> delays;
+  std::string err;
+  // Wait (boundedly) until the accept loop has run out of descriptors and backed off twice.
+  for (int i = 0; i < 1000 && delays.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = server->Stderr();
+    delays.clear();
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+      delays.push_back((*it)[1]);
+  }
+  held.clear();
+  Reply reply = Exchange("GET /vars/after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.body, R"(["/vars/after","/after"])");
+  ASSERT_GE(delays.size(), 2u) << err;
+  EXPECT_EQ(delays[0], "5ms");
+  EXPECT_EQ(delays[1], "10ms");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ std::map<std::string, std::string> ServiceEnvironment() {
           {"AUTH_HOST", "127.0.0.1:18090"}};
 }
 
-Process::Process(const std::string& program, const std::map<std::string, std::string>& env) {
+Process::Process(const std::string& program, const std::map<std::string, std::string>& env, int maxOpenFiles) {
   static int counter = 0;
   std::string base = "/tmp/rota-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   outPath_ = base + ".out";
@@ -86,6 +87,10 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
     dup2(err, 2);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    if (maxOpenFiles > 0) {
+      rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, envp.data());
     _exit(127);

@@ -23,7 +23,8 @@ std::map<std::string, std::string> ServiceEnvironment();
 // A child process whose standard output and error go to files.
 class Process {
  public:
-  Process(const std::string& program, const std::map<std::string, std::string>& env);
+  // `maxOpenFiles`, when not 0, limits the descriptors the process may hold.
+  Process(const std::string& program, const std::map<std::string, std::string>& env, int maxOpenFiles = 0);
   ~Process();  // ends the process if it still runs
   Process(const Process&) = delete;
 
