@@ -50,8 +50,6 @@ class Routes {
 
   platform::Task<void> Match(ResponseWriter& w, Request& r) const;
 
-  std::span<const Route> Rows() const { return rows_; }
-
  private:
   std::span<const Route> rows_;
 };

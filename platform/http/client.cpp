@@ -590,20 +590,20 @@ std::string headOf(const Prepared& req, const Endpoint& target, bool absolute, b
       return {};
     }
   }
-  std::string target_;
+  std::string requestTarget;
   if (absolute) {
     urls::url copy = req.url;
     copy.remove_userinfo();
     copy.remove_fragment();
-    target_ = std::string(copy.buffer());
+    requestTarget = std::string(copy.buffer());
   } else {
-    target_ = std::string(req.url.encoded_path());
-    if (target_.empty()) target_ = "/";
-    if (req.url.has_query()) target_.append("?").append(req.url.encoded_query());
+    requestTarget = std::string(req.url.encoded_path());
+    if (requestTarget.empty()) requestTarget = "/";
+    if (req.url.has_query()) requestTarget.append("?").append(req.url.encoded_query());
   }
   std::string head;
   head.reserve(256);
-  head.append(method).append(" ").append(target_).append(" HTTP/1.1\r\n");
+  head.append(method).append(" ").append(requestTarget).append(" HTTP/1.1\r\n");
   head.append("Host: ").append(target.hostPort).append("\r\n");
   if (!req.header.Has("User-Agent")) {
     head.append("User-Agent: ").append(kUserAgent).append("\r\n");
@@ -783,7 +783,6 @@ Task<std::pair<std::unique_ptr<Reply>, Error>> Send(PreparedPtr request) {
   }
 }
 
-std::size_t IdleConnections() { return pool().Count(nullptr); }
 std::size_t IdleConnections(const std::string& hostPort) {
   std::string suffix = "://" + hostPort;
   return pool().Count(&suffix);

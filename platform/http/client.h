@@ -60,8 +60,7 @@ std::pair<PreparedPtr, Error> Prepare(std::string method, std::string url,
 // the method (first letter upper case), a blank, the address concerned, ": " and the cause.
 Task<std::pair<std::unique_ptr<Reply>, Error>> Send(PreparedPtr request);
 
-// For tests: idle pooled connections, in all and for one "host:port".
-std::size_t IdleConnections();
+// For tests: idle pooled connections to one "host:port".
 std::size_t IdleConnections(const std::string& hostPort);
 
 }  // namespace platform::http::client

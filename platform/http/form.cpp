@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "platform/http/target.h"
 #include "platform/text/utf8.h"
 
 namespace platform::http {
@@ -40,26 +41,11 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// Decodes one key or value; on a bad escape, sets `failure` (if not yet set) and gives nothing.
+// Decodes one key or value; on a bad escape, sets `failure` (if not yet set) and gives false.
 bool unescape(std::string_view s, std::string& out, Error& failure) {
-  out.clear();
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0) {
-        if (!failure) failure = Error("invalid URL escape " + quoted(s.substr(i, 3)));
-        return false;
-      }
-      out.push_back(static_cast<char>(text::HexValue(s[i + 1]) * 16 + text::HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  std::optional<std::size_t> bad = PercentDecode(s, Plus::Blank, out);
+  if (bad && !failure) failure = Error("invalid URL escape " + quoted(s.substr(*bad, 3)));
+  return !bad;
 }
 
 bool isMimeTokenChar(char c) {

@@ -281,21 +281,19 @@ class Connection final : public BodySource {
     int status = writer.Status();
     Headers& header = writer.SentHeader();
     std::string& body = writer.Body();
-    bool head = request.Method() == "HEAD";
+    bool isHead = request.Method() == "HEAD";
     bool bodyAllowed = !((status >= 100 && status < 200) || status == 204 || status == 304);
     bool http11 = request.Version() >= 11;
 
-    std::string_view contentLength;
-    std::string lengthText;
+    std::string contentLength;  // the line we add, when we frame by length
     bool chunked = false;
     if (header.Has("Content-Length")) {
-      if (!head && std::to_string(body.size()) != header.Get("Content-Length"))
+      if (!isHead && std::to_string(body.size()) != header.Get("Content-Length"))
         header.Set("Content-Length", std::to_string(body.size()));
-    } else if (!bodyAllowed || (head && body.empty())) {
+    } else if (!bodyAllowed || (isHead && body.empty())) {
     } else if (body.size() <= kLengthLimit) {
-      lengthText = std::to_string(body.size());
-      contentLength = lengthText;
-    } else if (head) {
+      contentLength = std::to_string(body.size());
+    } else if (isHead) {
     } else if (http11) {
       chunked = true;
     } else {
@@ -311,31 +309,31 @@ class Connection final : public BodySource {
     std::stable_sort(lines.begin(), lines.end(),
                      [](const Headers::Line* a, const Headers::Line* b) { return a->first < b->first; });
 
-    std::string head_;
-    head_.reserve(160 + 64 * lines.size());
-    head_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
-    head_.append(statusText(status)).append("\r\n");
-    for (const Headers::Line* line : lines) appendHeaderLine(head_, line->first, line->second);
-    if (closeAfter && http11) head_.append("Connection: close\r\n");
-    if (!closeAfter && !http11) head_.append("Connection: keep-alive\r\n");
-    if (chunked) head_.append("Transfer-Encoding: chunked\r\n");
-    head_.append("Date: ").append(httpDate()).append("\r\n");
-    if (!contentLength.empty()) head_.append("Content-Length: ").append(contentLength).append("\r\n");
-    head_.append("\r\n");
+    std::string head;
+    head.reserve(160 + 64 * lines.size());
+    head.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
+    head.append(statusText(status)).append("\r\n");
+    for (const Headers::Line* line : lines) appendHeaderLine(head, line->first, line->second);
+    if (closeAfter && http11) head.append("Connection: close\r\n");
+    if (!closeAfter && !http11) head.append("Connection: keep-alive\r\n");
+    if (chunked) head.append("Transfer-Encoding: chunked\r\n");
+    head.append("Date: ").append(httpDate()).append("\r\n");
+    if (!contentLength.empty()) head.append("Content-Length: ").append(contentLength).append("\r\n");
+    head.append("\r\n");
 
     std::array<asio::const_buffer, 3> parts;
     std::size_t count = 0;
     char chunkSize[24];
-    if (head || !bodyAllowed || body.empty()) {
-      parts[count++] = asio::buffer(head_);
+    if (isHead || !bodyAllowed || body.empty()) {
+      parts[count++] = asio::buffer(head);
     } else if (chunked) {
       int n = std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
-      head_.append(chunkSize, static_cast<std::size_t>(n));
-      parts[count++] = asio::buffer(head_);
+      head.append(chunkSize, static_cast<std::size_t>(n));
+      parts[count++] = asio::buffer(head);
       parts[count++] = asio::buffer(body);
       parts[count++] = asio::buffer(std::string_view("\r\n0\r\n\r\n"));
     } else {
-      parts[count++] = asio::buffer(head_);
+      parts[count++] = asio::buffer(head);
       parts[count++] = asio::buffer(body);
     }
     error_code ec;

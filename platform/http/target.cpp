@@ -29,21 +29,20 @@ std::string_view schemeOf(std::string_view target) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
+std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::string& out) {
+  out.clear();
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || text::HexValue(text[i + 1]) < 0 || text::HexValue(text[i + 2]) < 0) return i;
+      out.push_back(static_cast<char>(text::HexValue(text[i + 1]) * 16 + text::HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c == '+' && plus == Plus::Blank ? ' ' : c);
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = text::HexValue(text[i + 1]), lo = text::HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
   }
-  return out;
+  return std::nullopt;
 }
 
 std::optional<Url> ParseTarget(std::string_view method, std::string_view target) {
@@ -76,9 +75,7 @@ std::optional<Url> ParseTarget(std::string_view method, std::string_view target)
     url.RawQuery = std::string(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
-  auto path = PercentDecode(rest);
-  if (!path) return std::nullopt;
-  url.Path = std::move(*path);
+  if (PercentDecode(rest, Plus::Kept, url.Path)) return std::nullopt;
   return url;
 }
 

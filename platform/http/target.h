@@ -22,8 +22,12 @@ struct Url {
 // a control byte, a relative path).
 std::optional<Url> ParseTarget(std::string_view method, std::string_view target);
 
-// Resolves "%XX" escapes; nothing when a "%" is not followed by two hexadecimal digits.
-std::optional<std::string> PercentDecode(std::string_view text);
+// How "+" reads: as itself (paths) or as a blank (query strings and form bodies).
+enum class Plus { Kept, Blank };
+
+// Resolves "%XX" escapes of `text` into `out`. On a "%" not followed by two hexadecimal digits,
+// gives that escape's offset (and `out` is incomplete).
+std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::string& out);
 
 // The clean form of a path: rooted, runs of "/" as one, "." and ".." elements resolved, a trailing
 // "/" kept; "" becomes "/".

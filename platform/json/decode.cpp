@@ -311,16 +311,18 @@ std::string Reader::String() {
   }
 }
 
-bool Reader::BeginObject() {
+bool Reader::open(char close) {
   blanks();
   ++pos_;
   blanks();
-  if (text_[pos_] == '}') {
+  if (text_[pos_] == close) {
     ++pos_;
     return false;
   }
   return true;
 }
+
+bool Reader::BeginObject() { return open('}'); }
 
 std::string Reader::Key() {
   std::string key = String();
@@ -335,16 +337,7 @@ bool Reader::More() {
   return c == ',';
 }
 
-bool Reader::BeginArray() {
-  blanks();
-  ++pos_;
-  blanks();
-  if (text_[pos_] == ']') {
-    ++pos_;
-    return false;
-  }
-  return true;
-}
+bool Reader::BeginArray() { return open(']'); }
 
 bool Reader::KeyMatches(std::string_view key, std::string_view fieldKey) {
   std::size_t i = 0, j = 0;

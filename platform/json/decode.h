@@ -50,6 +50,7 @@ class Reader {
 
  private:
   void blanks();
+  bool open(char close);  // steps into a container; false when it is empty
   std::string_view text_;
   std::size_t pos_ = 0;
 };

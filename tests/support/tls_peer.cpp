@@ -24,6 +24,13 @@ bool acceptable(int listener, std::atomic<bool>& stopping, int& fd) {
   return false;
 }
 
+SSL_CTX* serverContext(const std::string& certFolder) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, (certFolder + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, (certFolder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+  return ctx;
+}
+
 }  // namespace
 
 std::string MakeTestCertificates(const std::string& altName) {
@@ -42,9 +49,7 @@ std::string MakeTestCertificates(const std::string& altName) {
 }
 
 TlsPeer::TlsPeer(const std::string& certFolder, std::string body) : body_(std::move(body)) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate_file(ctx, (certFolder + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx, (certFolder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX* ctx = serverContext(certFolder);
   ctx_ = ctx;
   listener_ = ListenOnLoopback(0, port_);
   thread_ = std::thread([this, ctx] {
@@ -82,12 +87,7 @@ std::string TlsPeer::LastHead() { return lastHead_; }
 
 TunnelProxy::TunnelProxy(int targetPort, const std::string& certFolder) : target_(targetPort) {
   SSL_CTX* ctx = nullptr;
-  if (!certFolder.empty()) {
-    ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx, (certFolder + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, (certFolder + "/key.pem").c_str(), SSL_FILETYPE_PEM);
-    ctx_ = ctx;
-  }
+  if (!certFolder.empty()) ctx_ = ctx = serverContext(certFolder);
   listener_ = ListenOnLoopback(0, port_);
   thread_ = std::thread([this, ctx] {
     int client;
