@@ -5,7 +5,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/task/task.h"
@@ -29,10 +33,42 @@ inline void RunLoop() {
   static Runner runner;
 }
 
+// What a task ended with, carried back to the test's thread. A failure travels as its text only:
+// libstdc++ counts references to exception objects and their strings in code ThreadSanitizer cannot
+// see, so an exception shared between a loop thread and the test's thread reads to it as a race.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::optional<std::string> failure;
+};
+template <>
+struct Outcome<void> {
+  std::optional<std::string> failure;
+};
+
+template <class T>
+platform::Task<Outcome<T>> Settle(platform::Task<T> task) {
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      outcome.value.emplace(co_await std::move(task));
+    }
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+  }
+  co_return outcome;
+}
+
+// A failure of the task is thrown again here as a std::runtime_error with the same text.
 template <class T>
 T RunTask(platform::Task<T> task) {
   RunLoop();
-  return boost::asio::co_spawn(platform::task::Loop(), std::move(task), boost::asio::use_future).get();
+  Outcome<T> outcome =
+      boost::asio::co_spawn(platform::task::Loop(), Settle(std::move(task)), boost::asio::use_future).get();
+  if (outcome.failure) throw std::runtime_error(*outcome.failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
 
 }  // namespace testing_support
