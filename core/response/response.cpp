@@ -22,7 +22,7 @@ void writeJSON(platform::json::Encoded encoded) {
   }
   w->Header().Set("Content-Type", "application/json");
   w->WriteHeader(responseCode);
-  w->Write(encoded.text);
+  w->Write(std::move(encoded.text));
 }
 
 }  // namespace response

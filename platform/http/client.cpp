@@ -634,6 +634,15 @@ std::string headOf(const Prepared& req, const Endpoint& target, bool absolute, b
   return head;
 }
 
+// A parser for the next reply head on a connection: a reply to HEAD has no body to read.
+std::unique_ptr<wire::HeadParser<false>> replyParser(std::string_view method) {
+  auto parser = std::make_unique<wire::HeadParser<false>>();
+  parser->header_limit(1u << 20);
+  parser->body_limit(boost::none);
+  if (method == "HEAD") parser->skip(true);
+  return parser;
+}
+
 // One request on one connection, with one retry on a fresh connection when a reused one turns
 // out to be dead before anything of the reply came.
 Task<Exchange> roundTrip(const Prepared& req) {
@@ -666,10 +675,7 @@ Task<Exchange> roundTrip(const Prepared& req) {
       if (reused) continue;
       co_return Exchange{nullptr, describe(ec)};
     }
-    auto parser = std::make_unique<wire::HeadParser<false>>();
-    parser->header_limit(1u << 20);
-    parser->body_limit(boost::none);
-    if (method == "HEAD") parser->skip(true);
+    auto parser = replyParser(method);
     bool bodySent = !expectContinue;
     for (;;) {
       if (!bodySent) {
@@ -679,9 +685,7 @@ Task<Exchange> roundTrip(const Prepared& req) {
           // No interim reply in time: send the body anyway, then read the reply from the start.
           bodySent = true;
           if ((ec = co_await c->Write(asio::buffer(*req.body)))) break;
-          parser = std::make_unique<wire::HeadParser<false>>();
-          parser->header_limit(1u << 20);
-          parser->body_limit(boost::none);
+          parser = replyParser(method);
           ec = co_await c->ReadHeader(*parser);
         } else {
           ec = std::get<0>(waited);
@@ -695,10 +699,7 @@ Task<Exchange> roundTrip(const Prepared& req) {
           bodySent = true;
           if ((ec = co_await c->Write(asio::buffer(*req.body)))) break;
         }
-        parser = std::make_unique<wire::HeadParser<false>>();
-        parser->header_limit(1u << 20);
-        parser->body_limit(boost::none);
-        if (method == "HEAD") parser->skip(true);
+        parser = replyParser(method);
         continue;
       }
       break;

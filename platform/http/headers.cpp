@@ -47,12 +47,20 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return values;
 }
 
+std::size_t Headers::Count(std::string_view name) const {
+  return std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return EqualFold(l.first, name); });
+}
+
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
+  makeRoom();
   lines_.emplace_back(CanonicalKey(name), std::string(value));
 }
 
-void Headers::Add(std::string name, std::string value) { lines_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(std::string name, std::string value) {
+  makeRoom();
+  lines_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::Del(std::string_view name) {
   std::erase_if(lines_, [&](const Line& l) { return EqualFold(l.first, name); });

@@ -30,6 +30,7 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;
 
   // Replaces all values under `name` with one.
   void Set(std::string_view name, std::string_view value);
@@ -42,6 +43,11 @@ class Headers {
   void Clear() { lines_.clear(); }
 
  private:
+  // Most requests and replies carry a handful of lines: one allocation holds them.
+  void makeRoom() {
+    if (lines_.capacity() == 0) lines_.reserve(8);
+  }
+
   std::vector<Line> lines_;
 };
 

@@ -18,6 +18,8 @@ TEST(Headers, MatchesNamesWithoutCaseAndSetReplaces) {
   h.Add("AUTH", "second");
   EXPECT_EQ(h.Get("Auth"), "first");
   EXPECT_EQ(h.Values("aUtH").size(), 2u);
+  EXPECT_EQ(h.Count("aUtH"), 2u);
+  EXPECT_EQ(h.Count("Host"), 0u);
   h.Set("auth", "only");
   ASSERT_EQ(h.Lines().size(), 1u);
   EXPECT_EQ(h.Lines()[0].first, "Auth");

@@ -19,13 +19,21 @@ void ResponseWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ResponseWriter::Write(std::string&& bytes) {
+  if (status_ == 0) WriteHeader(200);
+  if (body_.empty())
+    body_ = std::move(bytes);
+  else
+    body_.append(bytes);
+}
+
 void ReplyError(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   std::string body(text);
   body.push_back('\n');
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 }  // namespace platform::http

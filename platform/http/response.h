@@ -24,6 +24,9 @@ class ResponseWriter {
 
   void WriteHeader(int status);
   void Write(std::string_view bytes);
+  // The same, taking over `bytes` without a copy when nothing was written before.
+  void Write(std::string&& bytes);
+  void Write(const char* bytes) { Write(std::string_view(bytes)); }
 
   // For the server.
   bool Wrote() const { return status_ != 0; }

@@ -173,12 +173,12 @@ class Connection final : public BodySource {
       co_return false;
     }
 
-    std::vector<std::string_view> hosts = parser.header.Values("Host");
-    if (parser.version >= 11 && hosts.empty()) {
+    std::size_t hosts = parser.header.Count("Host");
+    if (parser.version >= 11 && hosts == 0) {
       co_await writeRaw(plainError(400, "Bad Request: missing required Host header"));
       co_return false;
     }
-    if (hosts.size() > 1) {
+    if (hosts > 1) {
       co_await writeRaw(plainError(400, "Bad Request: too many Host headers"));
       co_return false;
     }

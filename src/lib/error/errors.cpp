@@ -5,7 +5,10 @@ namespace {
 
 template <class Entry>
 void append(Errors& list, Entry entry) {
-  if (!list.List) list.List.emplace();
+  if (!list.List) {
+    list.List.emplace();
+    list.List->reserve(4);  // a reply seldom lists more
+  }
   list.List->emplace_back(std::move(entry));
 }
 
