@@ -251,6 +251,34 @@ TEST(Curl, SendsTheBodyAfterWaitingForContinue) {
   EXPECT_NE(peer.Requests()[0].head.find("\r\nExpect: 100-continue\r\n"), std::string::npos);
 }
 
+// The peer answers the head with "100 Continue"; the body must wait for it, then follow at once.
+TEST(Curl, SendsTheBodyWhenThePeerSaysContinue) {
+  int port = 0;
+  int listener = ListenOnLoopback(0, port);
+  std::string head, body;
+  bool bodyCameEarly = false;
+  std::thread peer([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
+    bodyCameEarly = recv(fd, &c, 1, MSG_DONTWAIT) == 1;
+    std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+    send(fd, go.data(), go.size(), 0);
+    body.resize(3);
+    if (recv(fd, body.data(), body.size(), MSG_WAITALL) != 3) body.clear();
+    std::string reply = ReplyWith(200, "got " + body, "Connection: close\r\n");
+    send(fd, reply.data(), reply.size(), 0);
+    close(fd);
+  });
+  auto [reply, err] = call({"http://127.0.0.1:" + std::to_string(port) + "/p", "POST", Map{{"Expect", "100-continue"}},
+                            Map{{"a", "1"}}});
+  peer.join();
+  close(listener);
+  EXPECT_EQ(reply, "got a=1") << err.Text();
+  EXPECT_FALSE(bodyCameEarly);
+  EXPECT_NE(head.find("\r\nContent-Length: 3\r\n"), std::string::npos) << head;
+}
+
 TEST(Proxy, NoProxyListsMatchHostsAndDomains) {
   using platform::http::proxy::Exempt;
   EXPECT_TRUE(Exempt("*", "anything"));
