@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/lookup.h"
 #include "platform/http/proxy.h"
 #include "platform/http/wire.h"
 #include "platform/text/ascii.h"
@@ -312,21 +313,19 @@ std::string describe(const error_code& ec) {
 // Resolves and connects within the dial time limit.
 Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, kDialTimeout);
+  const auto deadline = Clock::now() + kDialTimeout;
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    // An address needs no lookup (the resolver would cost a trip through its own thread).
     endpoints.emplace_back(literal, static_cast<unsigned short>(std::atoi(port.c_str())));
   } else {
-    tcp::resolver resolver(ex);
-    auto resolved = co_await (resolver.async_resolve(host, port, tuple) || timer.async_wait(tuple));
-    if (resolved.index() == 1) co_return Error("dial tcp: lookup " + host + ": i/o timeout");
-    auto [rec, results] = std::get<0>(resolved);
-    if (rec) co_return Error("dial tcp: lookup " + host + ": " + rec.message());
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    Resolved resolved = co_await Lookup(host, port, deadline);
+    if (resolved.error == asio::error::timed_out) co_return Error("dial tcp: lookup " + host + ": i/o timeout");
+    if (resolved.error) co_return Error("dial tcp: lookup " + host + ": " + resolved.error.message());
+    endpoints = std::move(resolved.endpoints);
   }
+  asio::steady_timer timer(ex, deadline);
   auto connected = co_await (asio::async_connect(socket, endpoints, tuple) || timer.async_wait(tuple));
   std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   if (connected.index() == 1) co_return Error(where + ": i/o timeout");

@@ -4,9 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -321,6 +326,52 @@ TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
   Peer proxy([](const Received&) { return ReplyWith(200, "via proxy"); });
   EXPECT_EXIT(throughProxy(proxy), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exemptAndRefused(proxy), ::testing::ExitedWithCode(0), "");
+}
+
+// A call whose host name is stuck at a silent name server must not hold up calls to other hosts.
+// Runs in a process of its own, whose resolver settings point at a loopback server that never answers.
+void callsPastAStuckLookup() {
+  char conf[] = "/tmp/rota-resolv-XXXXXX";
+  int file = mkstemp(conf);
+  std::string_view settings = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  bool written = file >= 0 && write(file, settings.data(), settings.size()) == static_cast<ssize_t>(settings.size());
+  if (file >= 0) close(file);
+  if (!written || unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "skipped: the resolver's settings cannot be replaced here (%s)\n", std::strerror(errno));
+    std::_Exit(0);
+  }
+  unlink(conf);
+  int nameServer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(nameServer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) std::_Exit(2);
+  std::atomic<int> queries{0};
+  std::thread([&] {
+    char packet[512];
+    while (recv(nameServer, packet, sizeof packet, 0) >= 0) ++queries;
+  }).detach();
+
+  Peer peer([](const Received&) { return ReplyWith(200, "here"); });
+  RunLoop();
+  const Request stuckCall{"http://stuck.test/", "GET"};
+  auto stuck = boost::asio::co_spawn(platform::task::Loop(), Curl(stuckCall), boost::asio::use_future);
+  for (int i = 0; i < 500 && queries == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (queries == 0) {
+    std::fprintf(stderr, "skipped: host names are not looked up through the name server here\n");
+    std::_Exit(0);
+  }
+  auto [body, err] = call({"http://localhost:" + std::to_string(peer.Port()) + "/", "GET"});
+  bool passed = body == "here" && stuck.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  if (!passed) std::fprintf(stderr, "localhost call: \"%s\" %s\n", body.c_str(), err.Text().c_str());
+  std::_Exit(passed ? 0 : 1);
+}
+
+TEST(Curl, AStuckLookupHoldsUpOnlyItsOwnCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(callsPastAStuckLookup(), ::testing::ExitedWithCode(0), "");
 }
 
 // A SOCKS5 proxy (no authentication) that answers every tunnelled request itself.

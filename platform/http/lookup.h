@@ -1,0 +1,27 @@
+// Host name lookups for outbound calls.
+//
+// getaddrinfo blocks, and Asio runs every lookup of a loop on one private thread, one after
+// another: a slow or silent name server would hold up every call behind the one it is stuck on,
+// and a stuck lookup could not be given up. Here each lookup runs on a small pool of its own and the
+// caller waits only until its deadline; a lookup still running then finishes unobserved.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/task/task.h"
+
+namespace platform::http {
+
+struct Resolved {
+  boost::system::error_code error;  // boost::asio::error::timed_out when the deadline passed first
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+};
+
+Task<Resolved> Lookup(std::string host, std::string port, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace platform::http
