@@ -1,7 +1,7 @@
 // The database connection: the shared MySQL pool `DB` and `Init`, which opens and verifies it.
 //
 //   database::Init();                         // start-up, before serving; ends the process on failure
-//   auto rows = co_await database::DB->Query("SELECT id FROM users WHERE email = ?", {email});
+//   auto rows = co_await database::DB->Query("SELECT id FROM users WHERE email = ?", email);
 //
 // `DB` is written once by Init, before the server starts, and only read afterwards; it lives until
 // the process ends. The connection settings come from DB_USER, DB_PASSWORD, DB_HOST and DB_NAME

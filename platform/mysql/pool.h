@@ -2,7 +2,7 @@
 //
 //   auto [pool, err] = Pool::Open({.user = u, .password = p, .host = h, .database = d});
 //   err = pool->Ping();                                          // blocking: start-up only
-//   Result rows = co_await pool->Query("SELECT name FROM t WHERE id = ?", {Value(7)});
+//   Result rows = co_await pool->Query("SELECT name FROM t WHERE id = ? AND kind = ?", 7, kind);
 //
 // Open makes no connection; a connection is opened when one is needed and none is idle. Query
 // takes a connection, runs one prepared statement with the values bound (never spliced into the
@@ -53,6 +53,15 @@ class Pool {
   Error Ping();
 
   Task<Result> Query(std::string sql, std::vector<Value> args);
+  // The same with the values given in place: Query("SELECT ... WHERE id = ? AND name = ?", 7, name).
+  // (g++ 12 cannot build a braced list of values inside a co_await; this form needs none.)
+  template <class... Values>
+  Task<Result> Query(std::string sql, Values&&... values) {
+    std::vector<Value> args;
+    args.reserve(sizeof...(Values));
+    (args.emplace_back(std::forward<Values>(values)), ...);
+    return Query(std::move(sql), std::move(args));
+  }
 
   static constexpr std::size_t kMaxIdle = 2;
 

@@ -48,6 +48,11 @@ TEST(Pool, LoginFailuresNameTheCauseButNeverThePassword) {
   EXPECT_NE(missing.Text().find("nowhere"), std::string::npos) << missing.Text();
 }
 
+// The form a handler writes: the values given in place, inside a coroutine of its own.
+Task<Result> scoreOf(Pool& pool, std::string name) {
+  co_return co_await pool.Query("SELECT score + ? FROM pool_test WHERE name = ?", 1, name);
+}
+
 TEST(Pool, BoundValuesNeverChangeTheStatement) {
   auto [pool, err] = Pool::Open(testConfig());
   auto run = [&](std::string sql, std::vector<Value> args = {}) {
@@ -73,6 +78,10 @@ TEST(Pool, BoundValuesNeverChangeTheStatement) {
   EXPECT_FALSE(rows.rows[0][2].has_value());
   EXPECT_EQ(rows.rows[1][0], longText);
   EXPECT_EQ(rows.rows[1][2], "ção");
+
+  Result score = RunTask(scoreOf(*pool, hostile));
+  ASSERT_EQ(score.rows.size(), 1u) << score.error.Text();
+  EXPECT_EQ(score.rows[0][0], "3.5");
 
   Result bad = RunTask(pool->Query("SELECT * FROM no_such_table", {}));
   EXPECT_TRUE(bad.error);
