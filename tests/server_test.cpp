@@ -291,6 +291,13 @@ TEST_F(Server, TwoTakenRoutesWriteIntoOneReply) {
   EXPECT_NE(server->Stderr().find("http: superfluous response.WriteHeader call"), std::string::npos);
 }
 
+TEST_F(Server, WritesHeaderLinesInNameOrder) {
+  Connection connection;
+  connection.Send("GET /headers HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(std::regex_replace(connection.ReadReply(), std::regex("Date: [^\r]*\r\n"), ""),
+            "HTTP/1.1 200 OK\r\nAlpha: a\r\nX-Multi: 1\r\nX-Multi: 2\r\nZeta: z\r\nContent-Length: 2\r\n\r\nok");
+}
+
 TEST_F(Server, AValueWithoutJsonFormGivesThe500TextReply) {
   Connection connection;
   connection.Send("GET /inf HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -70,6 +70,16 @@ Task<void> second(ResponseWriter& w, Request&, std::vector<std::string>) {
   co_return;
 }
 
+// Sets header lines out of name order, one name twice.
+Task<void> headers(ResponseWriter& w, Request&, std::vector<std::string>) {
+  w.Header().Set("Zeta", "z");
+  w.Header().Add("X-Multi", "1");
+  w.Header().Set("Alpha", "a");
+  w.Header().Add("X-Multi", "2");
+  w.Write("ok");
+  co_return;
+}
+
 Task<void> infinity(ResponseWriter&, Request&, std::vector<std::string>) {
   response::JSON(std::vector<double>{1.5, 1.0 / 0.0});
   co_return;
@@ -86,7 +96,7 @@ Task<void> errorList(ResponseWriter&, Request&, std::vector<std::string>) {
 constexpr router::Route mainRows[] = {
     {R"(\/fail)", fail},        {R"(\/big\/(\d+))", big}, {R"(\/slow\/(\d+))", slow},
     {R"(\/echo)", echo},        {R"(\/vars(.*))", vars},  {R"(\/twice)", first},
-    {R"(\/twice)", second},     {R"(\/inf)", infinity},
+    {R"(\/twice)", second},     {R"(\/inf)", infinity},  {R"(\/headers)", headers},
 };
 constexpr router::Route brokenRows[] = {{R"(\/(.*))", first}, {R"(\/()", second}};
 constexpr router::Route errorRows[] = {{R"(\/(.*))", errorList}};

@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/stacktrace.hpp>
 #include <chrono>
 #include <ctime>
@@ -303,11 +304,13 @@ class Connection final : public BodySource {
     if (EqualFold(header.Get("Connection"), "close")) closeAfter = true;
     header.Del("Connection");
 
-    std::vector<const Headers::Line*> lines;
-    lines.reserve(header.Lines().size());
-    for (const Headers::Line& line : header.Lines()) lines.push_back(&line);
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const Headers::Line* a, const Headers::Line* b) { return a->first < b->first; });
+    // In name order; lines under one name keep theirs. A reply has a handful: sorted in place.
+    boost::container::small_vector<const Headers::Line*, 16> lines;
+    for (const Headers::Line& line : header.Lines()) {
+      auto at = std::upper_bound(lines.begin(), lines.end(), &line,
+                                 [](const Headers::Line* a, const Headers::Line* b) { return a->first < b->first; });
+      lines.insert(at, &line);
+    }
 
     std::string head;
     head.reserve(160 + 64 * lines.size());
