@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -100,6 +101,7 @@ class Connection final : public BodySource {
     if (ec) co_return;
     remoteAddr_ = addressText(peer);
     wire::SetKeepAlive(socket_, kKeepAliveSeconds);
+    socket_.non_blocking(true, ec);  // so that send() can try a write without waiting
     while (co_await serveOne()) {
     }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -113,7 +115,7 @@ class Connection final : public BodySource {
       error_code ec;
       {
         task::Suspension away;
-        co_await asio::async_write(socket_, asio::buffer(kContinue), redirected(ec));
+        ec = co_await send(asio::buffer(kContinue));
       }
       if (ec) {
         broken_ = true;
@@ -339,9 +341,21 @@ class Connection final : public BodySource {
       parts[count++] = asio::buffer(head);
       parts[count++] = asio::buffer(body);
     }
+    co_return !co_await send(std::span<const asio::const_buffer>(parts.data(), count));
+  }
+
+  // Writes all of `parts`. What the socket takes at once goes out without a trip through the loop's
+  // queue, which is the usual case for a reply; only a rest waits for the socket to drain.
+  template <class Buffers>
+  Task<error_code> send(const Buffers& parts) {
     error_code ec;
-    co_await asio::async_write(socket_, std::span(parts.data(), count), redirected(ec));
-    co_return !ec;
+    std::size_t sent = socket_.write_some(parts, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (sent == asio::buffer_size(parts)) co_return error_code();
+    beast::buffers_suffix<Buffers> rest(parts);
+    rest.consume(sent);
+    co_await asio::async_write(socket_, rest, redirected(ec));
+    co_return ec;
   }
 
   static std::string plainError(int status, std::string_view text) {
@@ -352,10 +366,7 @@ class Connection final : public BodySource {
     return reply;
   }
 
-  Task<void> writeRaw(std::string bytes) {
-    error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(bytes), redirected(ec));
-  }
+  Task<void> writeRaw(std::string bytes) { (void)co_await send(asio::buffer(bytes)); }
 
   void logPanic(const std::string& failure) {
     std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
