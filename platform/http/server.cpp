@@ -101,7 +101,7 @@ class Connection final : public BodySource {
     if (ec) co_return;
     remoteAddr_ = addressText(peer);
     wire::SetKeepAlive(socket_, kKeepAliveSeconds);
-    socket_.non_blocking(true, ec);  // so that send() can try a write without waiting
+    socket_.non_blocking(true, ec);  // so that writeNow() can try a write without waiting
     while (co_await serveOne()) {
     }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -341,20 +341,28 @@ class Connection final : public BodySource {
       parts[count++] = asio::buffer(head);
       parts[count++] = asio::buffer(body);
     }
-    co_return !co_await send(std::span<const asio::const_buffer>(parts.data(), count));
+    std::span<const asio::const_buffer> reply(parts.data(), count);
+    error_code ec;
+    auto rest = writeNow(reply, ec);  // inline rather than through send(): no coroutine frame
+    if (!ec && asio::buffer_size(rest) > 0) co_await asio::async_write(socket_, rest, redirected(ec));
+    co_return !ec;
   }
 
-  // Writes all of `parts`. What the socket takes at once goes out without a trip through the loop's
-  // queue, which is the usual case for a reply; only a rest waits for the socket to drain.
+  // Writes what the socket takes at once, without waiting: the usual case for a reply, which then
+  // skips a trip through the loop's queue. Returns what is left for async_write.
+  template <class Buffers>
+  beast::buffers_suffix<Buffers> writeNow(const Buffers& parts, error_code& ec) {
+    beast::buffers_suffix<Buffers> rest(parts);
+    rest.consume(socket_.write_some(parts, ec));
+    if (ec == asio::error::would_block) ec = {};
+    return rest;
+  }
+
   template <class Buffers>
   Task<error_code> send(const Buffers& parts) {
     error_code ec;
-    std::size_t sent = socket_.write_some(parts, ec);
-    if (ec && ec != asio::error::would_block) co_return ec;
-    if (sent == asio::buffer_size(parts)) co_return error_code();
-    beast::buffers_suffix<Buffers> rest(parts);
-    rest.consume(sent);
-    co_await asio::async_write(socket_, rest, redirected(ec));
+    auto rest = writeNow(parts, ec);
+    if (!ec && asio::buffer_size(rest) > 0) co_await asio::async_write(socket_, rest, redirected(ec));
     co_return ec;
   }
 

@@ -33,6 +33,9 @@ struct Encoded {
 
 class Writer {
  public:
+  // Room for a typical reply document at once, rather than growing to it step by step.
+  Writer() { out_.reserve(256); }
+
   void Null() { out_.append("null"); }
   void Bool(bool v) { out_.append(v ? "true" : "false"); }
   void Integer(long long v) { out_.append(std::to_string(v)); }
