@@ -178,8 +178,12 @@ struct Conn {
       done = co_await asio::async_write(*inner, buffers, tuple);
     else if (tls)
       done = co_await asio::async_write(*tls, buffers, tuple);
-    else
-      done = co_await asio::async_write(socket, buffers, tuple);
+    else {
+      error_code ec;
+      auto rest = wire::WriteNow(socket, buffers, ec);
+      if (ec || asio::buffer_size(rest) == 0) co_return ec;
+      done = co_await asio::async_write(socket, rest, tuple);
+    }
     co_return std::get<0>(done);
   }
   Task<error_code> ReadHeader(wire::HeadParser<false>& parser) {
@@ -332,6 +336,7 @@ Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::str
   auto [cec, endpoint] = std::get<0>(connected);
   if (cec) co_return Error(where + ": connect: " + cec.message());
   wire::SetKeepAlive(socket, kKeepAliveSeconds);
+  socket.non_blocking(true, ec);  // so that writes can be tried without waiting
   co_return Error();
 }
 

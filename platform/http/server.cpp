@@ -15,7 +15,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -101,7 +100,7 @@ class Connection final : public BodySource {
     if (ec) co_return;
     remoteAddr_ = addressText(peer);
     wire::SetKeepAlive(socket_, kKeepAliveSeconds);
-    socket_.non_blocking(true, ec);  // so that writeNow() can try a write without waiting
+    socket_.non_blocking(true, ec);  // so that writes can be tried without waiting
     while (co_await serveOne()) {
     }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -343,25 +342,15 @@ class Connection final : public BodySource {
     }
     std::span<const asio::const_buffer> reply(parts.data(), count);
     error_code ec;
-    auto rest = writeNow(reply, ec);  // inline rather than through send(): no coroutine frame
+    auto rest = wire::WriteNow(socket_, reply, ec);  // inline rather than through send(): no coroutine frame
     if (!ec && asio::buffer_size(rest) > 0) co_await asio::async_write(socket_, rest, redirected(ec));
     co_return !ec;
-  }
-
-  // Writes what the socket takes at once, without waiting: the usual case for a reply, which then
-  // skips a trip through the loop's queue. Returns what is left for async_write.
-  template <class Buffers>
-  beast::buffers_suffix<Buffers> writeNow(const Buffers& parts, error_code& ec) {
-    beast::buffers_suffix<Buffers> rest(parts);
-    rest.consume(socket_.write_some(parts, ec));
-    if (ec == asio::error::would_block) ec = {};
-    return rest;
   }
 
   template <class Buffers>
   Task<error_code> send(const Buffers& parts) {
     error_code ec;
-    auto rest = writeNow(parts, ec);
+    auto rest = wire::WriteNow(socket_, parts, ec);
     if (!ec && asio::buffer_size(rest) > 0) co_await asio::async_write(socket_, rest, redirected(ec));
     co_return ec;
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <string>
 
@@ -68,6 +69,18 @@ inline void SetKeepAlive(boost::asio::ip::tcp::socket& socket, int seconds) {
 #if defined(TCP_KEEPINTVL)
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 #endif
+}
+
+// Writes what `socket` takes at once, never waiting (the socket is in non-blocking mode), and
+// returns what is left for async_write. Most writes fit the socket's buffer and so skip a trip
+// through the event loop's queue. A full buffer is no error: all is left.
+template <class Buffers>
+boost::beast::buffers_suffix<Buffers> WriteNow(boost::asio::ip::tcp::socket& socket, const Buffers& parts,
+                                               boost::system::error_code& ec) {
+  boost::beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(socket.write_some(parts, ec));
+  if (ec == boost::asio::error::would_block) ec = {};
+  return rest;
 }
 
 }  // namespace platform::http::wire
