@@ -14,12 +14,24 @@ mariadb_start() {
     --port=3306 --bind-address=127.0.0.1 --user="$(id -un)" --log-error="$dir/error.log" \
     --skip-name-resolve --innodb-buffer-pool-size=32M --max-connections=500 &
   MARIADB_PID=$!
-  local i
+  # Ready when our server answers: a server left running on the same folder would answer on the
+  # same socket while ours waits for its lock.
+  local i ready=
   for i in $(seq 1 300); do
-    if mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1; then break; fi
+    if [ "$(cat "$dir/mysqld.pid" 2>/dev/null)" = "$MARIADB_PID" ] &&
+      mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1; then
+      ready=1
+      break
+    fi
     if ! kill -0 "$MARIADB_PID" 2>/dev/null; then cat "$dir/error.log" >&2; return 1; fi
     sleep 0.1
   done
+  if [ -z "$ready" ]; then
+    echo "mariadb: the server in $dir is not ready after 30 s; is another one running on that folder?" >&2
+    tail -5 "$dir/error.log" >&2
+    kill "$MARIADB_PID" 2>/dev/null || true
+    return 1
+  fi
   mariadb --no-defaults --socket="$dir/mysqld.sock" -u root <<SQL
 CREATE DATABASE IF NOT EXISTS rota;
 CREATE USER IF NOT EXISTS 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
