@@ -347,6 +347,7 @@ class Connection final : public BodySource {
     co_return !ec;
   }
 
+  // Writes all of `parts`: what the socket takes at once inline, the rest as it drains.
   template <class Buffers>
   Task<error_code> send(const Buffers& parts) {
     error_code ec;
