@@ -1,11 +1,14 @@
-// Micro-benchmarks: the JSON decoder on a typical user record, and one outbound call to a
+// Micro-benchmarks: the JSON decoder on a typical user record, the encoder on the sample reply,
+// routing's compile and match, and one outbound call to a
 // loopback peer. Run: build/bench/micro_bench (inside a network namespace or with loopback free).
 #include <benchmark/benchmark.h>
 
 #include "platform/json/decode.h"
+#include "platform/json/encode.h"
 #include "platform/regex/regex.h"
 #include "src/lib/auth/auth.h"
 #include "src/lib/curl/curl.h"
+#include "src/lib/error/errors.h"
 #include "tests/support/peer.h"
 #include "tests/support/run.h"
 
@@ -26,6 +29,16 @@ void DecodeUserRecord(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(kRecord.size());
 }
 BENCHMARK(DecodeUserRecord);
+
+// Encoding the sample controller's reply: the three-entry error list, 229 bytes.
+void EncodeErrorList(benchmark::State& state) {
+  error::Errors list;
+  list.InvalidParameter("username", "Usuário não disponível");
+  list.InternalError("Ocorreu um erro interno");
+  list.ActionForbidden("Ocorreu um erro interno2");
+  for (auto _ : state) benchmark::DoNotOptimize(platform::json::Encode(list));
+}
+BENCHMARK(EncodeErrorList);
 
 // Compiling the application's pattern and matching one path, as routing does at every request:
 // unanchored (0) and anchored at the path's first byte (1), as the router searches.

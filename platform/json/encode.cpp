@@ -1,5 +1,6 @@
 #include "platform/json/encode.h"
 
+#include <array>
 #include <charconv>
 
 #include "platform/text/utf8.h"
@@ -29,6 +30,19 @@ void Writer::Number(double v) {
   }
 }
 
+namespace {
+
+// The bytes that leave the plain copy: those that need an escape, and every byte of a multi-byte
+// sequence, which is checked for valid UTF-8 and for U+2028 and U+2029.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 256; ++c)
+    special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return special;
+}();
+
+}  // namespace
+
 void Writer::String(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out_.reserve(out_.size() + s.size() + 2);
@@ -36,11 +50,11 @@ void Writer::String(std::string_view s) {
   std::size_t start = 0;  // first byte not yet copied
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out_.append(s.substr(start, i - start));
       switch (c) {
         case '"': out_.append("\\\""); break;
