@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -328,6 +330,7 @@ TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
   EXPECT_EXIT(exemptAndRefused(proxy), ::testing::ExitedWithCode(0), "");
 }
 
+#if defined(__linux__)  // a private mount namespace gives the test its own resolver settings
 // A call whose host name is stuck at a silent name server must not hold up calls to other hosts.
 // Runs in a process of its own, whose resolver settings point at a loopback server that never answers.
 void callsPastAStuckLookup() {
@@ -376,6 +379,7 @@ TEST(Curl, AStuckLookupHoldsUpOnlyItsOwnCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(callsPastAStuckLookup(), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 // A SOCKS5 proxy (no authentication) that answers every tunnelled request itself.
 class SocksPeer {
