@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -503,9 +504,11 @@ class ReplyImpl final : public Reply {
 
   Task<Error> ReadBody(std::string& out) override {
     if (!conn_) co_return Error();
-    Gunzip inflater;
+    // A plain body goes straight to `out`; a gzip one through the inflater.
+    std::optional<Gunzip> inflater;
+    if (gunzip_) inflater.emplace();
     std::string raw;
-    parser_->sink = &raw;
+    parser_->sink = inflater ? &raw : &out;
     Error failure;
     while (!parser_->is_done()) {
       error_code ec;
@@ -516,9 +519,15 @@ class ReplyImpl final : public Reply {
       if (ec) {
         failure = Error(ec == beast::http::error::partial_message || ec == asio::error::eof ? "unexpected EOF" : ec.message());
       }
-      if (!flush(inflater, raw, out, failure) || failure) break;
+      if (inflater && !raw.empty()) {
+        std::string why;
+        bool ok = inflater->Feed(raw, out, why);
+        raw.clear();
+        if (!ok) failure = Error(why);
+      }
+      if (failure) break;
     }
-    if (!failure && gunzip_ && !inflater.Complete()) failure = Error("unexpected EOF");
+    if (!failure && inflater && !inflater->Complete()) failure = Error("unexpected EOF");
     parser_->sink = nullptr;
     if (!failure && reusable_ && parser_->keep_alive() && parser_->is_done()) pool().Put(std::move(conn_));
     conn_.reset();
@@ -526,20 +535,6 @@ class ReplyImpl final : public Reply {
   }
 
  private:
-  bool flush(Gunzip& inflater, std::string& raw, std::string& out, Error& failure) {
-    if (raw.empty()) return true;
-    if (!gunzip_) {
-      out.append(raw);
-      raw.clear();
-      return true;
-    }
-    std::string why;
-    bool ok = inflater.Feed(raw, out, why);
-    raw.clear();
-    if (!ok) failure = Error(why);
-    return ok;
-  }
-
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<wire::HeadParser<false>> parser_;
   bool gunzip_;
