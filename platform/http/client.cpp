@@ -323,6 +323,7 @@ Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::str
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
+    // An address needs no lookup, nor a trip through the lookup pool.
     endpoints.emplace_back(literal, static_cast<unsigned short>(std::atoi(port.c_str())));
   } else {
     Resolved resolved = co_await Lookup(host, port, deadline);
