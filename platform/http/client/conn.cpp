@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 
+#include "platform/http/client/pool.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http::client {
@@ -27,6 +28,10 @@ Result<Endpoint> EndpointOf(const Address& a) {
 }
 
 Conn::Conn() : socket(task::Loop()) {}
+
+Conn::~Conn() {
+  if (out) Pool().Lost(key);
+}
 
 namespace {
 

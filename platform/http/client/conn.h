@@ -48,12 +48,16 @@ struct Conn {
   using error_code = boost::system::error_code;
 
   Conn();
+  ~Conn();  // tells the pool when a connection it handed out is gone
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   boost::asio::ip::tcp::socket socket;
   std::unique_ptr<TlsOverTcp> tls;
   std::unique_ptr<TlsOverTls> inner;
   boost::beast::flat_buffer buffer;
   std::string key;
   bool reused = false;
+  bool out = false;  // handed out by the pool and not yet back; the pool's to set
   Clock::time_point idleSince;
 
   template <class Buffers>

@@ -93,24 +93,31 @@ std::unique_ptr<wire::HeadParser<false>> replyParser(std::string_view method) {
   return parser;
 }
 
-// Dials for a waiting call, and hands the outcome to the pool: to that call if nothing came back
-// for it first, else to the next call waiting or to the idle list.
-Task<void> dialFor(Endpoint target, std::optional<proxy::Proxy> via, std::string key, std::shared_ptr<Waiter> waiter) {
+// Dials for a waiting call, at once or after the grace if it is still waiting then, and hands the
+// outcome to the pool: to that call if nothing came back for it first, else to the next call waiting
+// or to the idle list.
+Task<void> dialFor(Endpoint target, std::optional<proxy::Proxy> via, std::string key, Waiting w) {
+  if (!w.dialNow) {
+    asio::steady_timer grace(task::Loop(), kDialGrace);
+    co_await grace.async_wait(kAsTuple);
+    if (!Pool().StartDial(w.waiter)) co_return;
+  }
   Result<std::unique_ptr<Conn>> dialed = co_await Dial(target, via, std::move(key));
-  Pool().Offer(waiter, std::move(dialed));
+  Pool().Offer(w.waiter, std::move(dialed));
 }
 
-// A connection for `key` when none is idle: a new one, or (when `mayWait`) one that comes back while
-// it is dialed.
+// A connection for `key` when none is idle: a new one, or (when `mayWait`) one that comes back
+// first.
 Task<Result<std::unique_ptr<Conn>>> newOrReturned(const Endpoint& target, const std::optional<proxy::Proxy>& via,
                                                   const std::string& key, bool mayWait) {
   if (!mayWait) co_return co_await Dial(target, via, key);
-  std::shared_ptr<Waiter> waiter = Pool().Wait(key);
+  Waiting w = Pool().Wait(key);
+  std::shared_ptr<Waiter> waiter = w.waiter;
   struct Leave {
     const std::shared_ptr<Waiter>& waiter;
     ~Leave() { Pool().Forget(waiter); }
   } leave{waiter};
-  asio::co_spawn(task::Loop(), dialFor(target, via, key, waiter), asio::detached);
+  asio::co_spawn(task::Loop(), dialFor(target, via, key, std::move(w)), asio::detached);
   co_return co_await waiter->Next();
 }
 

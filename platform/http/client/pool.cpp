@@ -8,23 +8,6 @@ namespace platform::http::client {
 
 namespace asio = boost::asio;
 
-std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto found = idle_.find(key);
-  if (found == idle_.end()) return nullptr;
-  auto& list = found->second;
-  std::unique_ptr<Conn> taken;
-  while (!list.empty() && !taken) {
-    std::unique_ptr<Conn> c = std::move(list.back());
-    list.pop_back();
-    --total_;
-    if (Clock::now() - c->idleSince < kIdleTimeout && c->StillIdle()) taken = std::move(c);
-  }
-  if (list.empty()) idle_.erase(found);
-  if (taken) taken->reused = true;
-  return taken;
-}
-
 Waiter::Waiter(std::string key) : key_(std::move(key)), ready_(task::Loop(), 1) {}
 
 Task<Result<std::unique_ptr<Conn>>> Waiter::Next() {
@@ -32,82 +15,143 @@ Task<Result<std::unique_ptr<Conn>>> Waiter::Next() {
   co_return std::move(*handed_);
 }
 
+std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = peers_.find(key);
+  if (found == peers_.end()) return nullptr;
+  auto& list = found->second.idle;
+  std::unique_ptr<Conn> taken;
+  while (!list.empty() && !taken) {
+    std::unique_ptr<Conn> c = std::move(list.back());
+    list.pop_back();
+    --idleTotal_;
+    if (Clock::now() - c->idleSince < kIdleTimeout && c->StillIdle()) taken = std::move(c);
+  }
+  if (taken) {
+    taken->reused = true;
+    taken->out = true;
+    ++found->second.out;
+  } else {
+    dropIfUnused(found);
+  }
+  return taken;
+}
+
 void ConnPool::Put(std::unique_ptr<Conn> c) {
   std::lock_guard<std::mutex> hold(lock_);
   keep(std::move(c));
 }
 
-std::shared_ptr<Waiter> ConnPool::Wait(std::string key) {
+Waiting ConnPool::Wait(std::string key) {
   auto waiter = std::make_shared<Waiter>(std::move(key));
   std::lock_guard<std::mutex> hold(lock_);
-  waiters_[waiter->key_].push_back(waiter);
-  return waiter;
+  Peer& p = peers_[waiter->key_];
+  p.waiters.push_back(waiter);
+  // Each connection out or being dialed serves one waiter, the oldest first.
+  bool dialNow = p.out + p.dialing < p.waiters.size();
+  if (dialNow) ++p.dialing;
+  return {std::move(waiter), dialNow};
+}
+
+bool ConnPool::StartDial(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!waiter->waiting_) return false;
+  ++peers_[waiter->key_].dialing;
+  return true;
 }
 
 void ConnPool::Offer(const std::shared_ptr<Waiter>& waiter, Result<std::unique_ptr<Conn>> dialed) {
   std::lock_guard<std::mutex> hold(lock_);
+  auto found = peers_.find(waiter->key_);
+  --found->second.dialing;
   if (waiter->waiting_) {
-    auto found = waiters_.find(waiter->key_);
-    std::erase(found->second, waiter);
-    if (found->second.empty()) waiters_.erase(found);
-    serve(*waiter, std::move(dialed));
+    leave(found, *waiter);
+    hand(found->second, *waiter, std::move(dialed));
   } else if (dialed.Ok()) {
     keep(std::move(*dialed));
+  } else {
+    dropIfUnused(found);
   }
 }
 
 void ConnPool::Forget(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!waiter->waiting_) return;
-  waiter->waiting_ = false;
-  auto found = waiters_.find(waiter->key_);
-  std::erase(found->second, waiter);
-  if (found->second.empty()) waiters_.erase(found);
+  auto found = peers_.find(waiter->key_);
+  leave(found, *waiter);
+  dropIfUnused(found);
 }
 
-void ConnPool::serve(Waiter& w, Result<std::unique_ptr<Conn>> r) {
+void ConnPool::Lost(const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = peers_.find(key);
+  --found->second.out;
+  dropIfUnused(found);
+}
+
+void ConnPool::leave(Peers::iterator it, Waiter& w) {
   w.waiting_ = false;
+  std::erase_if(it->second.waiters, [&w](const auto& p) { return p.get() == &w; });
+}
+
+void ConnPool::hand(Peer& p, Waiter& w, Result<std::unique_ptr<Conn>> r) {
+  if (r.Ok()) {
+    (*r)->out = true;
+    ++p.out;
+  }
   w.handed_.emplace(std::move(r));
   w.ready_.try_send(boost::system::error_code());  // the receiver resumes through its executor's queue
 }
 
 void ConnPool::keep(std::unique_ptr<Conn> c) {
-  if (auto found = waiters_.find(c->key); found != waiters_.end()) {
-    std::shared_ptr<Waiter> first = std::move(found->second.front());
-    found->second.pop_front();
-    if (found->second.empty()) waiters_.erase(found);
+  auto found = peers_.try_emplace(c->key).first;
+  Peer& p = found->second;
+  if (c->out) {
+    c->out = false;
+    --p.out;
+  }
+  if (!p.waiters.empty()) {
+    std::shared_ptr<Waiter> first = std::move(p.waiters.front());
+    p.waiters.pop_front();
+    first->waiting_ = false;
     c->reused = true;
-    serve(*first, std::move(c));
+    hand(p, *first, std::move(c));
     return;
   }
+  if (p.idle.size() >= kMaxIdlePerHost) {
+    dropIfUnused(found);
+    return;  // closed as it goes out of scope
+  }
   c->idleSince = Clock::now();
-  auto& list = idle_[c->key];
-  if (list.size() >= kMaxIdlePerHost) return;  // closed as it goes out of scope
-  if (total_ >= kMaxIdle) evictOldest();
-  list.push_back(std::move(c));
-  ++total_;
+  if (idleTotal_ >= kMaxIdle) evictOldest();
+  p.idle.push_back(std::move(c));
+  ++idleTotal_;
   startSweeper();
+}
+
+void ConnPool::dropIfUnused(Peers::iterator it) {
+  if (it->second.Unused()) peers_.erase(it);
 }
 
 std::size_t ConnPool::Count(const std::string* suffix) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (suffix == nullptr) return total_;
+  if (suffix == nullptr) return idleTotal_;
   std::size_t n = 0;
-  for (const auto& [k, list] : idle_)
-    if (std::string_view(k).ends_with(*suffix)) n += list.size();
+  for (const auto& [k, p] : peers_)
+    if (std::string_view(k).ends_with(*suffix)) n += p.idle.size();
   return n;
 }
 
 void ConnPool::evictOldest() {
-  auto oldest = idle_.end();
-  for (auto it = idle_.begin(); it != idle_.end(); ++it)
-    if (!it->second.empty() &&
-        (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince))
+  auto oldest = peers_.end();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it)
+    if (!it->second.idle.empty() &&
+        (oldest == peers_.end() || it->second.idle.front()->idleSince < oldest->second.idle.front()->idleSince))
       oldest = it;
-  if (oldest == idle_.end()) return;
-  oldest->second.pop_front();
-  --total_;
-  if (oldest->second.empty()) idle_.erase(oldest);
+  if (oldest == peers_.end()) return;
+  oldest->second.idle.pop_front();
+  --idleTotal_;
+  dropIfUnused(oldest);
 }
 
 // Closes connections idle for longer than the limit, every few seconds while any are idle.
@@ -122,18 +166,18 @@ Task<void> ConnPool::sweep() {
   for (;;) {
     timer.expires_after(std::chrono::seconds(5));
     co_await timer.async_wait(kAsTuple);
-    std::vector<std::unique_ptr<Conn>> expired;
+    std::vector<std::unique_ptr<Conn>> expired;  // closed after the lock is released
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      auto& list = it->second.idle;
       while (!list.empty() && Clock::now() - list.front()->idleSince >= kIdleTimeout) {
         expired.push_back(std::move(list.front()));
         list.pop_front();
-        --total_;
+        --idleTotal_;
       }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
+      it = it->second.Unused() ? peers_.erase(it) : std::next(it);
     }
-    if (idle_.empty()) {
+    if (idleTotal_ == 0) {
       sweeping_ = false;
       co_return;
     }

@@ -8,13 +8,17 @@
 // 90 s is closed by a sweeper that runs on the shared loop while anything is idle. Take skips (and
 // closes) connections the peer has closed or written to unasked. Thread-safe.
 //
-// A call that finds nothing idle waits while it dials: the first connection to its key that comes
-// back (Put) goes straight to it, and its own dial, finishing later, goes to the next waiter or
-// stays idle under the rules above.
+// A call that finds nothing idle waits: the first connection to its key that comes back (Put) goes
+// straight to it. It dials at once only when no connection already out for its key is left to come
+// back to it; otherwise it gives those kDialGrace first, and dials only if none came. A dial that
+// finishes after its call was served goes to the next waiter or stays idle under the rules above.
 //
-//   auto waiter = Pool().Wait(key);          // nothing idle: wait, and dial at the same time
-//   ... Pool().Offer(waiter, dialed) ...     // from the dial when it completes
+//   Pool().Wait(key) -> {waiter, dialNow}     // nothing idle: wait, and dial now or after the grace
+//   Pool().StartDial(waiter)                  // after the grace: still unserved, so dial
+//   ... Pool().Offer(waiter, dialed) ...      // from the dial when it completes
 //   Result<std::unique_ptr<Conn>> c = co_await waiter->Next();
+//
+// A connection the pool hands out is counted as out for its key until it is Put back or destroyed.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -34,6 +38,9 @@ namespace platform::http::client {
 inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
 inline constexpr std::size_t kMaxIdlePerHost = 2;
 inline constexpr std::size_t kMaxIdle = 100;
+// How long a call waits for a connection that is out to come back before it dials its own: a few
+// round trips to a nearby peer, little next to a dial's cost on both ends.
+inline constexpr auto kDialGrace = std::chrono::microseconds(1000);
 
 class ConnPool;
 
@@ -54,32 +61,53 @@ class Waiter {
   std::optional<Result<std::unique_ptr<Conn>>> handed_;
 };
 
+struct Waiting {
+  std::shared_ptr<Waiter> waiter;
+  bool dialNow;  // false: call StartDial after kDialGrace
+};
+
 class ConnPool {
  public:
   std::unique_ptr<Conn> Take(const std::string& key);
   // Hands `c` to the first call waiting for its key, or keeps it idle.
   void Put(std::unique_ptr<Conn> c);
   // Registers a call waiting for a connection to `key`.
-  std::shared_ptr<Waiter> Wait(std::string key);
+  Waiting Wait(std::string key);
+  // The grace is over: true (and the dial counted) when the waiter still has nothing.
+  bool StartDial(const std::shared_ptr<Waiter>& waiter);
   // The waiter's own dial completed: serves it if nothing came back first, else hands the
   // connection on as Put does (a failure is then dropped).
   void Offer(const std::shared_ptr<Waiter>& waiter, Result<std::unique_ptr<Conn>> dialed);
   // The waiter stops waiting (its call ended); what it was handed is closed.
   void Forget(const std::shared_ptr<Waiter>& waiter);
+  // A connection handed out for `key` is gone without coming back.
+  void Lost(const std::string& key);
   // Idle connections whose key ends with `suffix`; all of them when it is null.
   std::size_t Count(const std::string* suffix);
 
  private:
-  void keep(std::unique_ptr<Conn> c);  // under lock_
-  void serve(Waiter& w, Result<std::unique_ptr<Conn>> r);  // under lock_
+  // Everything the pool knows of one key.
+  struct Peer {
+    std::deque<std::unique_ptr<Conn>> idle;  // oldest first
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::size_t out = 0;      // handed out, not yet back
+    std::size_t dialing = 0;  // dials for waiters in progress
+    bool Unused() const { return idle.empty() && waiters.empty() && out == 0 && dialing == 0; }
+  };
+  using Peers = std::map<std::string, Peer, std::less<>>;
+
+  // All under lock_.
+  void keep(std::unique_ptr<Conn> c);
+  void hand(Peer& p, Waiter& w, Result<std::unique_ptr<Conn>> r);
+  void leave(Peers::iterator it, Waiter& w);
+  void dropIfUnused(Peers::iterator it);
   void evictOldest();
   void startSweeper();
   Task<void> sweep();
 
   std::mutex lock_;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>, std::less<>> idle_;
-  std::map<std::string, std::deque<std::shared_ptr<Waiter>>, std::less<>> waiters_;
-  std::size_t total_ = 0;
+  Peers peers_;
+  std::size_t idleTotal_ = 0;
   bool sweeping_ = false;
 };
 

@@ -488,6 +488,42 @@ TEST(Curl, HandsAConnectionThatComesBackToACallStillDialing) {
   close(listener);  // the second call's own dial now fails, unobserved
 }
 
+TEST(Curl, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
+  // The first call's connection is out and never comes back: the second call waits for it only
+  // briefly, then dials a connection of its own.
+  int port = 0;
+  int listener = ListenOnLoopback(0, port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Request one{base + "/1"}, two{base + "/2"};
+  RunLoop();
+  auto first = boost::asio::co_spawn(platform::task::Loop(), Curl(one), boost::asio::use_future);
+  int hung = accept(listener, nullptr, nullptr);
+  ASSERT_GE(hung, 0);
+  EXPECT_EQ(readHead(hung).substr(0, 7), "GET /1 ");
+
+  auto second = boost::asio::co_spawn(platform::task::Loop(), Curl(two), boost::asio::use_future);
+  pollfd dialed{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&dialed, 1, 10000), 1) << "the second call never dialed";
+  int fresh = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(readHead(fresh).substr(0, 7), "GET /2 ");
+  std::string reply = ReplyWith(200, "two");
+  ASSERT_EQ(write(fresh, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get().first, "two");
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  reply = ReplyWith(200, "one");
+  ASSERT_EQ(write(hung, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  EXPECT_EQ(first.get().first, "one");
+  EXPECT_EQ(platform::http::client::detail::IdleConnections("127.0.0.1:" + std::to_string(port)), 2u);
+  close(fresh);
+  close(hung);
+  close(listener);
+}
+
 TEST(Curl, RetriesOnlyIdempotentCallsOnAReusedConnectionThatDied) {
   // The first connection answers one request and then closes on the next one unanswered.
   std::mutex lock;
