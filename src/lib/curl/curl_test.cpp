@@ -452,76 +452,90 @@ std::string readHead(int fd) {
   return head;
 }
 
+// A listener the test serves by hand, with the connections it accepted; all closed at the end.
+struct ByHand {
+  explicit ByHand(int backlog) {
+    listener = ListenOnLoopback(0, port);
+    EXPECT_GE(listener, 0);
+    EXPECT_EQ(listen(listener, backlog), 0);
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~ByHand() {
+    for (int fd : accepted) close(fd);
+    close(listener);
+  }
+  // The next connection, or -1 when none comes within a generous time.
+  int Accept() {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;
+    return accepted.emplace_back(accept(listener, nullptr, nullptr));
+  }
+  static void Answer(int fd, const std::string& body) {
+    std::string reply = ReplyWith(200, body);
+    ASSERT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  }
+
+  int port = 0;
+  int listener = -1;
+  std::string base;
+  std::vector<int> accepted;
+};
+
+// A call started on the loop; `request` must outlive it.
+std::future<std::pair<std::string, platform::Error>> start(const Request& request) {
+  RunLoop();
+  return boost::asio::co_spawn(platform::task::Loop(), Curl(request), boost::asio::use_future);
+}
+
 TEST(Curl, HandsAConnectionThatComesBackToACallStillDialing) {
   // A listener that takes one connection and then keeps its queue full, so that any further dial
   // hangs: the second call can only be served by the first call's connection.
-  int port = 0;
-  int listener = ListenOnLoopback(0, port);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Request one{base + "/1"}, two{base + "/2"};  // a call reads its request as it goes
-  RunLoop();
-  auto first = boost::asio::co_spawn(platform::task::Loop(), Curl(one), boost::asio::use_future);
-  int served = accept(listener, nullptr, nullptr);
+  ByHand peer(0);
+  Request one{peer.base + "/1"}, two{peer.base + "/2"};
+  auto first = start(one);
+  int served = peer.Accept();
   ASSERT_GE(served, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_port = htons(static_cast<uint16_t>(peer.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int filler = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(readHead(served).substr(0, 7), "GET /1 ");
 
-  auto second = boost::asio::co_spawn(platform::task::Loop(), Curl(two), boost::asio::use_future);
+  auto second = start(two);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second call is dialing by now
-  std::string reply = ReplyWith(200, "one");
-  ASSERT_EQ(write(served, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ByHand::Answer(served, "one");
   EXPECT_EQ(first.get().first, "one");
   EXPECT_EQ(readHead(served).substr(0, 7), "GET /2 ");
-  reply = ReplyWith(200, "two");
-  ASSERT_EQ(write(served, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ByHand::Answer(served, "two");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(second.get().first, "two");
-  close(filler);
-  close(served);
-  close(listener);  // the second call's own dial now fails, unobserved
+  close(filler);  // the second call's own dial fails once the listener closes, unobserved
 }
 
 TEST(Curl, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
   // The first call's connection is out and never comes back: the second call waits for it only
   // briefly, then dials a connection of its own.
-  int port = 0;
-  int listener = ListenOnLoopback(0, port);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Request one{base + "/1"}, two{base + "/2"};
-  RunLoop();
-  auto first = boost::asio::co_spawn(platform::task::Loop(), Curl(one), boost::asio::use_future);
-  int hung = accept(listener, nullptr, nullptr);
+  ByHand peer(8);
+  Request one{peer.base + "/1"}, two{peer.base + "/2"};
+  auto first = start(one);
+  int hung = peer.Accept();
   ASSERT_GE(hung, 0);
   EXPECT_EQ(readHead(hung).substr(0, 7), "GET /1 ");
 
-  auto second = boost::asio::co_spawn(platform::task::Loop(), Curl(two), boost::asio::use_future);
-  pollfd dialed{listener, POLLIN, 0};
-  ASSERT_EQ(poll(&dialed, 1, 10000), 1) << "the second call never dialed";
-  int fresh = accept(listener, nullptr, nullptr);
-  ASSERT_GE(fresh, 0);
+  auto second = start(two);
+  int fresh = peer.Accept();
+  ASSERT_GE(fresh, 0) << "the second call never dialed";
   EXPECT_EQ(readHead(fresh).substr(0, 7), "GET /2 ");
-  std::string reply = ReplyWith(200, "two");
-  ASSERT_EQ(write(fresh, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ByHand::Answer(fresh, "two");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(second.get().first, "two");
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  reply = ReplyWith(200, "one");
-  ASSERT_EQ(write(hung, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ByHand::Answer(hung, "one");
   EXPECT_EQ(first.get().first, "one");
-  EXPECT_EQ(platform::http::client::detail::IdleConnections("127.0.0.1:" + std::to_string(port)), 2u);
-  close(fresh);
-  close(hung);
-  close(listener);
+  EXPECT_EQ(platform::http::client::detail::IdleConnections("127.0.0.1:" + std::to_string(peer.port)), 2u);
 }
 
 TEST(Curl, RetriesOnlyIdempotentCallsOnAReusedConnectionThatDied) {
