@@ -98,11 +98,9 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
 // One connection: its requests, one after another.
 class Connection final : public BodySource {
  public:
-  Connection(tcp::socket socket, Handler front, OpenConnections* open)
+  Connection(tcp::socket socket, Handler front, OpenConnections& open)
       : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit), open_(open) {}
-  ~Connection() override {
-    if (open_ != nullptr) open_->Leave(member_);
-  }
+  ~Connection() override { open_.Leave(member_); }
 
   Task<void> Serve() {
     error_code ec;
@@ -111,13 +109,13 @@ class Connection final : public BodySource {
     remoteAddr_ = addressText(peer);
     wire::SetKeepAlive(socket_, kKeepAliveSeconds);
     socket_.non_blocking(true, ec);  // so that writes can be tried without waiting
-    if (open_ != nullptr) open_->Join(member_, socket_.native_handle());
+    open_.Join(member_, socket_.native_handle());
     for (;;) {
-      if (open_ != nullptr && !open_->Idle(member_)) break;  // stopping: no next request
+      if (!open_.Idle(member_)) break;  // stopping: no next request
       if (buffer_.size() == 0 && !co_await awaitRequest()) break;
       if (!co_await serveOne()) break;
     }
-    if (open_ != nullptr) open_->Leave(member_);
+    open_.Leave(member_);
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
   }
@@ -231,7 +229,7 @@ class Connection final : public BodySource {
     parser.body_limit(boost::none);
     parser_ = &parser;
     error_code ec = co_await readHead(parser);
-    if (open_ != nullptr) open_->Busy(member_);
+    open_.Busy(member_);
     if (ec) {
       if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
         co_await writeRaw(plainError(431, "Request Header Fields Too Large"));
@@ -330,7 +328,7 @@ class Connection final : public BodySource {
         if (drained || !parser.is_done()) closeAfter = true;
       }
     }
-    if (broken_ || (open_ != nullptr && open_->Draining())) closeAfter = true;
+    if (broken_ || open_.Draining()) closeAfter = true;
     parser_ = nullptr;
 
     co_return co_await writeReply(request, writer, closeAfter) && !closeAfter;
@@ -458,7 +456,7 @@ class Connection final : public BodySource {
   tcp::socket socket_;
   Handler front_;
   beast::flat_buffer buffer_;
-  OpenConnections* open_;  // the server's, or none for a connection served on its own
+  OpenConnections& open_;  // the server's, or one of its own for a connection served alone
   OpenConnections::Member member_;
   std::string remoteAddr_;
   wire::HeadParser<true>* parser_ = nullptr;
@@ -479,7 +477,7 @@ std::string durationText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-Task<void> serveConnection(tcp::socket socket, Handler front, OpenConnections* open) {
+Task<void> serveConnection(tcp::socket socket, Handler front, OpenConnections& open) {
   try {
     Connection connection(std::move(socket), front, open);
     co_await connection.Serve();
@@ -534,7 +532,7 @@ Task<void> acceptLoop(Listener& listener, Handler front) {
     }
     delay = milliseconds(0);
     next = (next + 1) % loops.size();
-    task::Spawn(serveConnection(std::move(socket), front, &listener.open), home);
+    task::Spawn(serveConnection(std::move(socket), front, listener.open), home);
   }
 }
 
@@ -566,7 +564,8 @@ Task<void> stopOnTerm(asio::signal_set& signals, Listener& listener) {
 }  // namespace
 
 Task<void> ServeConnection(tcp::socket socket, Handler front) {
-  return serveConnection(std::move(socket), front, nullptr);
+  OpenConnections alone;
+  co_await serveConnection(std::move(socket), front, alone);
 }
 
 Error ListenAndServe(std::uint16_t port, Handler front, Interfaces on) {
