@@ -81,9 +81,11 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
   auto failed = [&](const std::string& address, const std::string& cause) {
     return Error(firstMethod + " " + address + ": " + cause);
   };
-  Prepared current = std::move(*request);
-  const Headers firstHeader = current.header;
+  // The first request stays as it came: redirected ones carry its headers.
+  std::optional<Prepared> redirected;
+  const Prepared* now = request.get();
   for (int requests = 1;; ++requests) {
+    const Prepared& current = *now;
     Result<std::unique_ptr<Reply>> exchange = co_await RoundTrip(current);
     if (!exchange.Ok()) co_return failed(redacted(current.url), exchange.Failure().Text());
     std::unique_ptr<Reply> reply = std::move(*exchange);
@@ -105,7 +107,8 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
       (void)co_await reply->ReadBody(drained);
     }
     if (requests == kMaxRequests) co_return failed(Redacted(location), "stopped after 10 redirects");
-    current = following(current, firstHeader, status, std::move(*next));
+    redirected = following(current, request->header, status, std::move(*next));
+    now = &*redirected;
   }
 }
 

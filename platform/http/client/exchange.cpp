@@ -126,10 +126,6 @@ Task<Result<std::unique_ptr<Conn>>> newOrReturned(const Endpoint& target, const 
 Result<RequestHead> HeadOf(const Prepared& req, const Endpoint& target, bool absolute,
                            const std::optional<proxy::Proxy>& via) {
   std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
-  for (const auto& [name, value] : req.header.Lines()) {
-    if (!text::IsToken(name)) return Error("net/http: invalid header field name \"" + name + "\"");
-    if (!validHeaderValue(value)) return Error("net/http: invalid header field value for \"" + name + "\"");
-  }
   RequestHead out;
   std::string& head = out.text;
   head.reserve(256);
@@ -148,6 +144,8 @@ Result<RequestHead> HeadOf(const Prepared& req, const Endpoint& target, bool abs
 
   std::vector<std::pair<std::string_view, std::string_view>> lines;
   for (const auto& [name, value] : req.header.Lines()) {
+    if (!text::IsToken(name)) return Error("net/http: invalid header field name \"" + name + "\"");
+    if (!validHeaderValue(value)) return Error("net/http: invalid header field value for \"" + name + "\"");
     if (name == "Host" || name == "User-Agent" || name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Trailer")
       continue;
