@@ -11,6 +11,7 @@ Gunzip::~Gunzip() { inflateEnd(&stream_); }
 
 Error Gunzip::Feed(std::string_view in, std::string& out, std::size_t cap) {
   if (done_ && !in.empty()) return Error();
+  started_ = started_ || !in.empty();
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   stream_.avail_in = static_cast<uInt>(in.size());
   while (stream_.avail_in > 0 && !done_) {
@@ -32,7 +33,6 @@ Error Gunzip::Feed(std::string_view in, std::string& out, std::size_t cap) {
       break;
     }
   }
-  started_ = started_ || !in.empty();
   return Error();
 }
 
