@@ -1,6 +1,5 @@
 #include "platform/http/form.h"
 
-#include <cctype>
 #include <cstdio>
 #include <set>
 
@@ -128,10 +127,14 @@ bool NextPair(std::string_view& rest, std::string& key, std::string& value) {
 }  // namespace form_internal
 
 std::optional<std::string> Form::Get(std::string_view key) const {
+  // A value is decoded only for its key: a pair with a bad escape in either is passed over.
   std::string candidate, value;
+  std::string_view rawKey, rawValue;
   for (std::string_view rest : {std::string_view(body_), std::string_view(query_)})
-    while (form_internal::NextPair(rest, candidate, value))
-      if (candidate == key) return value;
+    while (nextRawPair(rest, rawKey, rawValue))
+      if (!PercentDecode(rawKey, Plus::Blank, candidate) && candidate == key &&
+          !PercentDecode(rawValue, Plus::Blank, value))
+        return value;
   return std::nullopt;
 }
 
