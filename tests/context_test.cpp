@@ -24,11 +24,7 @@ class Context : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peer = std::make_unique<Peer>(answerLate);
-    auto env = ServiceEnvironment();
-    env["ROTA_TEST_TABLE"] = "main";
-    env["ROTA_TEST_PEER"] = peer->HostPort();
-    server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env);
-    ASSERT_TRUE(WaitForPort(8081, *server)) << server->Stderr();
+    server = StartTestServer("main", {{"ROTA_TEST_PEER", peer->HostPort()}});
   }
   static void TearDownTestSuite() {
     server.reset();

@@ -19,24 +19,6 @@ using std::chrono::steady_clock;
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-std::unique_ptr<Process> startTestServer() {
-  auto env = ServiceEnvironment();
-  env["ROTA_TEST_TABLE"] = "main";
-  auto server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env);
-  EXPECT_TRUE(WaitForPort(8081, *server)) << server->Stderr();
-  return server;
-}
-
-// Waits until the process has logged `text`; false after `limit`.
-bool waitForLog(Process& process, const std::string& text, milliseconds limit = seconds(10)) {
-  auto deadline = steady_clock::now() + limit;
-  while (steady_clock::now() < deadline) {
-    if (process.Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
-
 // A connection that has been accepted and has had one request answered, so the server holds it.
 std::unique_ptr<Connection> idleConnection() {
   auto connection = std::make_unique<Connection>();
@@ -46,7 +28,7 @@ std::unique_ptr<Connection> idleConnection() {
 }
 
 TEST(Drain, RequestsInFlightFinishWithCloseAndNothingNewIsTaken) {
-  auto server = startTestServer();
+  auto server = StartTestServer("main");
   auto idle = idleConnection();
   Connection unused;  // accepted, never sent a byte
   ASSERT_TRUE(unused.Ok());
@@ -70,7 +52,7 @@ TEST(Drain, RequestsInFlightFinishWithCloseAndNothingNewIsTaken) {
   }
   std::this_thread::sleep_for(milliseconds(300));  // the requests are in their handlers now
   kill(server->Pid(), SIGTERM);
-  ASSERT_TRUE(waitForLog(*server, "http: draining")) << server->Stderr();
+  ASSERT_TRUE(server->Logged("http: draining")) << server->Stderr();
 
   EXPECT_FALSE(PortOpen(8081)) << "the listener still takes connections";
   // The idle ones close at once, well before the slow requests are answered.
@@ -97,7 +79,7 @@ TEST(Drain, RequestsInFlightFinishWithCloseAndNothingNewIsTaken) {
 }
 
 TEST(Drain, WithNothingOpenEndsAtOnce) {
-  auto server = startTestServer();
+  auto server = StartTestServer("main");
   kill(server->Pid(), SIGTERM);  // the probe that found the port may not have been seen closing yet
   auto status = server->Wait(seconds(5));
   ASSERT_TRUE(status) << "still running";
@@ -118,14 +100,14 @@ TEST(Drain, ASecondSigtermOrSigintEndsAtOnce) {
       {{SIGINT}, 128 + SIGINT, false},
   };
   for (const Case& c : cases) {
-    auto server = startTestServer();
+    auto server = StartTestServer("main");
     Connection busy;
     busy.Send("GET /slow/20000 HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(milliseconds(200));
     for (int signal : c.signals) {
       kill(server->Pid(), signal);
       if (signal == SIGTERM) {
-        EXPECT_TRUE(waitForLog(*server, "http: draining 1 connection\n"));
+        EXPECT_TRUE(server->Logged("http: draining 1 connection\n"));
       }
     }
     auto status = server->Wait(seconds(5));

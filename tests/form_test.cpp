@@ -9,10 +9,7 @@ using namespace testing_support;
 
 // The test server's /form route replies with the decoded pairs, the first "a" and the failure.
 TEST(Form, HandlersReadTheBodysPairsThenTheQuerys) {
-  auto env = ServiceEnvironment();
-  env["ROTA_TEST_TABLE"] = "main";
-  Process server(BuiltProgram("tests/rota_test_server"), env);
-  ASSERT_TRUE(WaitForPort(8081, server)) << server.Stderr();
+  auto server = StartTestServer("main");
   struct Case {
     std::string request, reply;
   } cases[] = {

@@ -21,10 +21,7 @@ using namespace testing_support;
 class Served : public ::testing::Test {
  protected:
   static void start(const std::string& table, int maxOpenFiles = 0) {
-    auto env = ServiceEnvironment();
-    env["ROTA_TEST_TABLE"] = table;
-    server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env, maxOpenFiles);
-    ASSERT_TRUE(WaitForPort(8081, *server)) << server->Stderr();
+    server = StartTestServer(table, {}, maxOpenFiles);
   }
   static void TearDownTestSuite() { server.reset(); }
 

@@ -2,10 +2,8 @@
 // cut) and a loopback identity peer.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "examples/orders/order.h"
@@ -35,13 +33,6 @@ std::string decoderSays(const std::string& body) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One request on a connection of its own.
 Reply call(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& auth = "") {
@@ -63,7 +54,7 @@ class Orders : public ::testing::Test {
     auto pool = platform::mysql::Pool::Open(config);
     ASSERT_TRUE(pool.Ok()) << pool.Failure().Text();
     ASSERT_TRUE(RunTask((*pool)->Query("DROP TABLE IF EXISTS orders", {})).Ok());
-    auto created = RunTask((*pool)->Query(readFile(ROTA_SOURCE_DIR "/examples/orders/schema.sql"), {}));
+    auto created = RunTask((*pool)->Query(ReadFile(ROTA_SOURCE_DIR "/examples/orders/schema.sql"), {}));
     ASSERT_TRUE(created.Ok()) << created.Failure().Text();
 
     identity = std::make_unique<Peer>(

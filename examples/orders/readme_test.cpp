@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadFile;
 
 struct Block {
   std::string language;
@@ -49,9 +43,9 @@ std::vector<Block> blocks(const std::string& markdown) {
 TEST(Readme, EveryCodeBlockIsFoundInTheExample) {
   std::string source;
   for (const auto& entry : fs::recursive_directory_iterator(ROTA_SOURCE_DIR "/examples"))
-    if (entry.is_regular_file()) source += readFile(entry.path()) + "\n";
+    if (entry.is_regular_file()) source += ReadFile(entry.path()) + "\n";
   int checked = 0;
-  for (const Block& block : blocks(readFile(ROTA_SOURCE_DIR "/README.md"))) {
+  for (const Block& block : blocks(ReadFile(ROTA_SOURCE_DIR "/README.md"))) {
     if (block.language != "cpp" && block.language != "cmake") continue;
     ++checked;
     EXPECT_NE(source.find(block.text), std::string::npos)

@@ -28,13 +28,6 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string lowerCanonical(std::string name) {
   bool start = true;
   for (char& c : name) {
@@ -45,6 +38,13 @@ std::string lowerCanonical(std::string name) {
 }
 
 }  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string BuiltProgram(const std::string& name) {
   const char* dir = std::getenv("ROTA_BUILD_DIR");
@@ -142,7 +142,7 @@ void Process::Stop() {
   }
 }
 
-std::string Process::Stdout() const { return readFile(outPath_); }
+std::string Process::Stdout() const { return ReadFile(outPath_); }
 
 std::string Process::ReadStdoutPipe(std::size_t bytes, std::chrono::milliseconds limit) {
   std::string text;
@@ -158,7 +158,7 @@ std::string Process::ReadStdoutPipe(std::size_t bytes, std::chrono::milliseconds
   }
   return text;
 }
-std::string Process::Stderr() const { return readFile(errPath_); }
+std::string Process::Stderr() const { return ReadFile(errPath_); }
 
 std::optional<long> PeakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -205,6 +205,11 @@ std::string Process::StderrWhen(const std::function<bool(const std::string&)>& r
     text = Stderr();
   }
   return text;
+}
+
+bool Process::Logged(const std::string& text, std::chrono::milliseconds limit) const {
+  return StderrWhen([&](const std::string& e) { return e.find(text) != std::string::npos; }, limit).find(text) !=
+         std::string::npos;
 }
 
 bool PortOpen(int port) {
@@ -374,6 +379,16 @@ Reply Exchange(const std::string& request, int port) {
   connection.Send(request);
   bool head = request.rfind("HEAD ", 0) == 0;
   return ParseReply(connection.ReadReply(head));
+}
+
+std::unique_ptr<Process> StartTestServer(const std::string& table, const std::map<std::string, std::string>& extra,
+                                         int maxOpenFiles) {
+  auto env = ServiceEnvironment();
+  env["ROTA_TEST_TABLE"] = table;
+  for (const auto& [name, value] : extra) env[name] = value;
+  auto server = std::make_unique<Process>(BuiltProgram("tests/rota_test_server"), env, maxOpenFiles);
+  EXPECT_TRUE(WaitForPort(8081, *server)) << server->Stderr();
+  return server;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ std::string Setting(const std::string& name);
 
 // The settings under which the service starts against the test database.
 std::map<std::string, std::string> ServiceEnvironment();
+
+// A whole file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // Where a child's standard output goes: a file, or a pipe that the test reads only when it chooses.
 enum class StdoutTo { File, Pipe };
@@ -42,6 +46,8 @@ class Process {
   // writer may put a line there just after the reply it belongs to.
   std::string StderrWhen(const std::function<bool(const std::string&)>& ready,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // True once standard error holds `text`, false when `limit` passes first.
+  bool Logged(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   pid_t Pid() const { return pid_; }
   // With StdoutTo::Pipe: reads the pipe until `bytes` more came or `limit` passed.
   std::string ReadStdoutPipe(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -63,6 +69,11 @@ bool UsePrivateNameFiles(const std::string& resolvConf, const std::string& hosts
 
 // Waits until something accepts on 127.0.0.1:`port`; false if `process` ends first or time runs out.
 bool WaitForPort(int port, Process& process, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The service's main over the test route table `table`, against the test database with `extra`
+// settings added, once it accepts on 8081 (a test failure is recorded when it does not).
+std::unique_ptr<Process> StartTestServer(const std::string& table, const std::map<std::string, std::string>& extra = {},
+                                         int maxOpenFiles = 0);
 bool PortOpen(int port);
 
 // A connected socket to 127.0.0.1:`port`, or -1.

@@ -69,10 +69,6 @@ TEST(Decode, FollowsTheRulesForUserRecords) {
   EXPECT_EQ(deep->Name, "n");
 }
 
-std::size_t logLines(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 class GetUserTest : public ::testing::Test {
  protected:
   void useAuthHost(const std::string& host) {
@@ -143,12 +139,10 @@ TEST_F(GetUserTest, DecodesTheReplyWhateverItsStatus) {
     if (result.first) {
       EXPECT_EQ(result.first->UserId, c.id) << c.token;
     }
-    EXPECT_EQ(logLines(log), c.logged) << c.token << ": " << log;
-    if (!c.message.empty()) {
-      std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-      for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-        EXPECT_EQ((*it)[1], c.message) << c.token;
-    }
+    std::vector<std::string> lines = LogLines(log);
+    EXPECT_EQ(lines.size(), c.logged) << c.token << ": " << log;
+    if (!c.message.empty())
+      for (const std::string& line : lines) EXPECT_EQ(line, c.message) << c.token;
   }
 }
 
@@ -180,16 +174,15 @@ TEST_F(GetUserTest, AnUnreachableServiceLogsTheSameLineTwice) {
   }
   useAuthHost("127.0.0.1:" + std::to_string(port));
   std::string log = CaptureStderr([&] { EXPECT_FALSE(lookUp(withAuth("t")).second); });
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Post http://127.0.0.1:\d+/api/sign/user_data: dial tcp [^\n]*)\n)");
-  std::vector<std::string> messages;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-    messages.push_back((*it)[1]);
+  std::vector<std::string> messages = LogLines(log);
   ASSERT_EQ(messages.size(), 2u) << log;
+  EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(Post http://127.0.0.1:\d+/api/sign/user_data: dial tcp .*)")))
+      << log;
   EXPECT_EQ(messages[0], messages[1]);
 
   useAuthHost("bad host");
   std::string buildLog = CaptureStderr([&] { EXPECT_FALSE(lookUp(withAuth("t")).second); });
-  EXPECT_EQ(logLines(buildLog), 1u) << buildLog;
+  EXPECT_EQ(LogLines(buildLog).size(), 1u) << buildLog;
 }
 
 // Each AUTH_HOST names the live service's port with something after it that a lenient parser

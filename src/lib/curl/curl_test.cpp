@@ -39,15 +39,6 @@ using Map = std::map<std::string, std::string>;
 
 std::pair<std::string, platform::Error> call(const Request& request) { return RunTask(Curl(request)); }
 
-// Lines of the log text without their date and time.
-std::vector<std::string> logLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
-    lines.push_back((*it)[1]);
-  return lines;
-}
-
 TEST(Curl, SendsTheRequestLineByLine) {
   Peer peer([](const Received&) { return ReplyWith(200, "ok"); });
   const std::string host = peer.HostPort();
@@ -238,7 +229,7 @@ TEST(Curl, AtMostFiveInformationalRepliesPrecedeTheReply) {
     const std::string failure = "Get " + url + ": http: too many 1xx informational responses";
     EXPECT_EQ(body, "") << c.path;
     EXPECT_EQ(err.Text(), failure) << c.path;
-    EXPECT_EQ(logLines(log), std::vector<std::string>{failure}) << c.path;
+    EXPECT_EQ(LogLines(log), std::vector<std::string>{failure}) << c.path;
   }
 }
 
@@ -263,7 +254,7 @@ void dialsWithoutDescriptors() {
   auto [body, err] = call({url, "GET"});
   const std::string expected = "Get " + url + ": dial tcp " + peer.HostPort() + ": socket: Too many open files";
   bool passed = warm && !held.empty() && starved.first.empty() && starved.second.Text() == expected &&
-                logLines(log) == std::vector<std::string>{expected} && body == "ok" && !err;
+                LogLines(log) == std::vector<std::string>{expected} && body == "ok" && !err;
   if (!passed)
     std::fprintf(stderr, "starved: %s\nlog: %s\nafter: \"%s\" %s\n", starved.second.Text().c_str(), log.c_str(),
                  body.c_str(), err.Text().c_str());
@@ -295,7 +286,7 @@ TEST(Curl, FailuresAreLoggedOnceAndBuildFailuresNotAtAll) {
     EXPECT_EQ(call({"http://127.0.0.1:1/x", "GET", Map{{"X-Bad", "a\nb"}}}).second.Text(),
               "Get http://127.0.0.1:1/x: net/http: invalid header field value for \"X-Bad\"");
   });
-  std::vector<std::string> lines = logLines(log);
+  std::vector<std::string> lines = LogLines(log);
   ASSERT_EQ(lines.size(), 5u) << log;
   EXPECT_EQ(lines[0], "Post " + refusedUrl + ": dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": connect: Connection refused");
   EXPECT_NE(lines[1].find("http://me:xxxxx@"), std::string::npos);
@@ -374,7 +365,7 @@ TEST(Curl, ResolvesRedirectsByTheReferenceRules) {
     EXPECT_EQ(err.Text(), "Get " + base + "/to?" + bad + ": failed to parse Location header \"" + bad + "\": parse \"" + bad +
                               "\": invalid port \":" + std::to_string(peer.Port()) + "x\" after host");
   });
-  EXPECT_EQ(logLines(log).size(), 1u) << log;
+  EXPECT_EQ(LogLines(log).size(), 1u) << log;
   EXPECT_EQ(peer.Requests().size(), before + 1);
 }
 
@@ -411,7 +402,7 @@ TEST(Curl, FollowsRedirectsUpToTenRequests) {
     EXPECT_EQ(loopErr.Text(), "Get /loop/11: stopped after 10 redirects");
   });
   EXPECT_EQ(peer.Requests().size() - before, 10u);
-  EXPECT_EQ(logLines(log), std::vector<std::string>{"Get /loop/11: stopped after 10 redirects"});
+  EXPECT_EQ(LogLines(log), std::vector<std::string>{"Get /loop/11: stopped after 10 redirects"});
 }
 
 TEST(Curl, ReusesConnectionsAndKeepsTwoIdlePerHost) {
