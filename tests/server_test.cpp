@@ -76,6 +76,14 @@ class BrokenTable : public Served {
 
 const std::regex kDate(R"(\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT)");
 
+// The whole reply with which the server refuses a request before closing: "400 Bad Request", then
+// `detail` when given.
+std::string refusal(int status, const std::string& reason, const std::string& detail = "") {
+  std::string line = std::to_string(status) + " " + reason;
+  return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line +
+         detail;
+}
+
 TEST_F(EmptyTable, EveryRequestGetsTheEmptyReply) {
   Reply reply = Exchange("GET /anything?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
@@ -239,8 +247,7 @@ TEST_F(Server, UnreadBodiesAreNeverTakenForTheNextRequest) {
 }
 
 TEST_F(Server, RejectsMalformedAndAmbiguousRequestsAndCloses) {
-  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                 "Connection: close\r\n\r\n400 Bad Request";
+  const std::string badRequest = refusal(400, "Bad Request");
   struct Case {
     std::string request;
     std::string expected;
@@ -267,12 +274,8 @@ TEST_F(Server, RejectsMalformedAndAmbiguousRequestsAndCloses) {
 }
 
 TEST_F(Server, TransferEncodingMustEndInChunkedOrTheRequestIsRefused) {
-  auto refused = [](int status, const std::string& reason) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-           "Connection: close\r\n\r\n" + std::to_string(status) + " " + reason;
-  };
-  const std::string badRequest = refused(400, "Bad Request");
-  const std::string notImplemented = refused(501, "Not Implemented");
+  const std::string badRequest = refusal(400, "Bad Request");
+  const std::string notImplemented = refusal(501, "Not Implemented");
   struct Case {
     std::string head;  // what follows the request line "POST /vars HTTP/1.1", up to the blank line
     std::string body;
@@ -335,27 +338,22 @@ TEST_F(Server, ProtocolDetailsOfTheRequestHead) {
   } cases[] = {
       // A Host value holds no blank.
       {"GET /vars HTTP/1.1\r\nHost: a b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-       "400 Bad Request: malformed Host header"},
+       refusal(400, "Bad Request", ": malformed Host header")},
       {"GET /vars HTTP/1.0\r\nHost: a\tb\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-       "400 Bad Request: malformed Host header"},
+       refusal(400, "Bad Request", ": malformed Host header")},
       {"GET /vars HTTP/1.1\r\nHost: [::1]:8081\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"
        "[\"/vars\",\"\"]"},
       // A later major version is not spoken here; an unknown one is malformed.
       {"GET /vars HTTP/2.0\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-       "\r\n505 HTTP Version Not Supported"},
+       refusal(505, "HTTP Version Not Supported")},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-       "\r\n505 HTTP Version Not Supported"},
+       refusal(505, "HTTP Version Not Supported")},
       // An HTTP/1.0 client does not wait for an interim reply: its expectation is ignored.
       {"POST /echo HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nxyz",
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nxyz"},
       {"POST /echo HTTP/1.0\r\nContent-Length: 3\r\nExpect: something\r\n\r\nxyz",
-       "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-       "417 Expectation Failed"},
+       refusal(417, "Expectation Failed")},
       // Empty lines before a request line are passed over, also between pipelined requests.
       {"\r\nGET /vars HTTP/1.1\r\nHost: x\r\n\r\n\r\n\r\nGET /vars HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        vars + "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"
@@ -398,9 +396,7 @@ TEST_F(Server, FoldedHeaderLinesCountLikeOneLine) {
   // The head's limit holds for folded lines as for any.
   Connection tooLarge;
   tooLarge.Send("GET /vars HTTP/1.1\r\nHost: x\r\nX-Big: a\r\n " + std::string((1 << 20) + 8192, 'v') + "\r\n\r\n");
-  EXPECT_EQ(tooLarge.ReadAll(),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(tooLarge.ReadAll(), refusal(431, "Request Header Fields Too Large"));
 }
 
 TEST_F(Server, TakesHeadsUpToOneMebibyteAndAnswers431Beyond) {
@@ -413,9 +409,7 @@ TEST_F(Server, TakesHeadsUpToOneMebibyteAndAnswers431Beyond) {
 
   Connection tooLarge;
   tooLarge.Send("GET /vars HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 8192, 'v') + "\r\n\r\n");
-  EXPECT_EQ(tooLarge.ReadAll(),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(tooLarge.ReadAll(), refusal(431, "Request Header Fields Too Large"));
 }
 
 TEST_F(Server, AFailingHandlerClosesOnlyItsConnection) {
