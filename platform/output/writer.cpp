@@ -64,14 +64,18 @@ bool Writer::take(int fd, std::string_view bytes) {
   return wake;
 }
 
+void Writer::takeAndWake(std::unique_lock<std::mutex>& hold, int fd, std::string_view bytes) {
+  bool wake = take(fd, bytes);
+  hold.unlock();
+  // Woken after the lock is let go: the thread must not wake only to wait for it.
+  if (wake) work_.notify_one();
+}
+
 Task<void> Writer::Write(int fd, std::string_view bytes) {
   {
     std::unique_lock<std::mutex> hold(lock_);
     if (waiters_.empty() && fits(bytes.size())) {
-      bool wake = take(fd, bytes);
-      hold.unlock();
-      // Woken after the lock is let go: the thread must not wake only to wait for it.
-      if (wake) work_.notify_one();
+      takeAndWake(hold, fd, bytes);
       co_return;
     }
   }
@@ -82,9 +86,7 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
       [&](auto resume) {
         std::unique_lock<std::mutex> hold(lock_);
         if (waiters_.empty() && fits(bytes.size())) {  // the thread made room meanwhile
-          bool wake = take(fd, bytes);
-          hold.unlock();
-          if (wake) work_.notify_one();
+          takeAndWake(hold, fd, bytes);
           asio::post(executor, std::move(resume));
           return;
         }
@@ -95,9 +97,7 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
 
 void Writer::WriteNow(int fd, std::string_view bytes) {
   std::unique_lock<std::mutex> hold(lock_);
-  bool wake = take(fd, bytes);
-  hold.unlock();
-  if (wake) work_.notify_one();
+  takeAndWake(hold, fd, bytes);
 }
 
 void Writer::Flush() {

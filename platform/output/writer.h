@@ -65,6 +65,8 @@ class Writer {
 
   bool fits(std::size_t size) const;  // under lock_
   bool take(int fd, std::string_view bytes);  // under lock_; true when the thread is to be woken
+  // Takes the bytes, lets go of `hold` and wakes the thread when the backlog was empty.
+  void takeAndWake(std::unique_lock<std::mutex>& hold, int fd, std::string_view bytes);
   void run();
 
   const std::size_t limit_;
