@@ -9,9 +9,10 @@
 // closes) connections the peer has closed or written to unasked. Thread-safe.
 //
 // A call that finds nothing idle waits: the first connection to its key that comes back (Put) goes
-// straight to it. It dials at once only when no connection already out for its key is left to come
-// back to it; otherwise it gives those kDialGrace first, and dials only if none came. A dial that
-// finishes after its call was served goes to the next waiter or stays idle under the rules above.
+// straight to it, the oldest waiter first. It dials at once when every connection out or being
+// dialed for its key is owed to an earlier waiter already; otherwise it gives them kDialGrace to
+// come back, and dials only if none came to it by then. A dial that finishes after its call was
+// served goes to the next waiter or stays idle under the rules above.
 //
 //   Pool().Wait(key) -> {waiter, dialNow}     // nothing idle: wait, and dial now or after the grace
 //   Pool().StartDial(waiter)                  // after the grace: still unserved, so dial
