@@ -25,6 +25,7 @@
 #include "platform/http/client.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
+#include "platform/output/output.h"
 #include "tests/support/capture.h"
 #include "tests/support/gzip.h"
 #include "tests/support/peer.h"
@@ -238,8 +239,10 @@ TEST(Curl, AtMostFiveInformationalRepliesPrecedeTheReply) {
 void dialsWithoutDescriptors() {
   Peer peer([](const Received&) { return ReplyWith(200, "ok", "Connection: close\r\n"); });
   const std::string url = "http://" + peer.HostPort() + "/";
-  // The first call sets up what every later one shares (the event loop's own descriptors).
+  // The first call sets up what every later one shares (the event loop's own descriptors), and the
+  // output writer starts its thread: nothing is first done while no descriptor is left.
   bool warm = call({url, "GET"}).first == "ok";
+  platform::output::Flush();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
