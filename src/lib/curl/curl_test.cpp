@@ -464,6 +464,14 @@ struct ByHand {
     if (poll(&p, 1, 10000) != 1) return -1;
     return accepted.emplace_back(accept(listener, nullptr, nullptr));
   }
+  // The next connection once a request starting with `line` came on it, or -1.
+  int AcceptRequest(const std::string& line) {
+    int fd = Accept();
+    if (fd < 0) return -1;
+    std::string head = readHead(fd);
+    EXPECT_EQ(head.substr(0, line.size()), line);
+    return head.starts_with(line) ? fd : -1;
+  }
   static void Answer(int fd, const std::string& body) {
     std::string reply = ReplyWith(200, body);
     ASSERT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
@@ -487,7 +495,7 @@ TEST(Curl, HandsAConnectionThatComesBackToACallStillDialing) {
   ByHand peer(0);
   Request one{peer.base + "/1"}, two{peer.base + "/2"};
   auto first = start(one);
-  int served = peer.Accept();
+  int served = peer.AcceptRequest("GET /1 ");
   ASSERT_GE(served, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -495,7 +503,6 @@ TEST(Curl, HandsAConnectionThatComesBackToACallStillDialing) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int filler = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(readHead(served).substr(0, 7), "GET /1 ");
 
   auto second = start(two);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second call is dialing by now
@@ -514,14 +521,12 @@ TEST(Curl, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
   ByHand peer(8);
   Request one{peer.base + "/1"}, two{peer.base + "/2"};
   auto first = start(one);
-  int hung = peer.Accept();
+  int hung = peer.AcceptRequest("GET /1 ");
   ASSERT_GE(hung, 0);
-  EXPECT_EQ(readHead(hung).substr(0, 7), "GET /1 ");
 
   auto second = start(two);
-  int fresh = peer.Accept();
+  int fresh = peer.AcceptRequest("GET /2 ");
   ASSERT_GE(fresh, 0) << "the second call never dialed";
-  EXPECT_EQ(readHead(fresh).substr(0, 7), "GET /2 ");
   ByHand::Answer(fresh, "two");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(second.get().first, "two");
