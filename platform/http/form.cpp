@@ -5,6 +5,7 @@
 
 #include "platform/http/target.h"
 #include "platform/text/ascii.h"
+#include "platform/text/percent.h"
 #include "platform/text/utf8.h"
 
 namespace platform::http {
@@ -59,8 +60,7 @@ bool nextRawPair(std::string_view& rest, std::string_view& key, std::string_view
 // The failure that names the first "%" of `s` not followed by two hexadecimal digits, if any.
 Error badEscape(std::string_view s) {
   for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
-    if (i + 2 >= s.size() || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0)
-      return Error("invalid URL escape " + quoted(s.substr(i, 3)));
+    if (text::EscapedByte(s, i) < 0) return Error("invalid URL escape " + quoted(s.substr(i, 3)));
   return Error();
 }
 

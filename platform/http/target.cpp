@@ -8,24 +8,19 @@
 namespace platform::http {
 namespace {
 
-bool hasControlByte(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-// Splits "scheme:rest"; the scheme is empty when the text does not begin with one.
-std::string_view schemeOf(std::string_view target) {
-  if (target.empty() || !text::IsAlpha(target[0])) return {};
-  for (size_t i = 1; i < target.size(); ++i) {
-    char c = target[i];
-    if (c == ':') return target.substr(0, i);
-    if (!text::IsAlpha(c) && !text::IsDigit(c) && c != '+' && c != '-' && c != '.') return {};
-  }
-  return {};
-}
+bool hasControlByte(std::string_view s) { return std::any_of(s.begin(), s.end(), text::IsControl); }
 
 }  // namespace
+
+std::size_t SchemeEnd(std::string_view text) {
+  if (text.empty() || !text::IsAlpha(text[0])) return std::string_view::npos;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return i;
+    if (!text::IsAlpha(c) && !text::IsDigit(c) && c != '+' && c != '-' && c != '.') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
 
 std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::string& out) {
   out.clear();
@@ -33,8 +28,9 @@ std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || text::HexValue(text[i + 1]) < 0 || text::HexValue(text[i + 2]) < 0) return i;
-      out.push_back(static_cast<char>(text::HexValue(text[i + 1]) * 16 + text::HexValue(text[i + 2])));
+      int byte = text::EscapedByte(text, i);
+      if (byte < 0) return i;
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       out.push_back(c == '+' && plus == Plus::Blank ? ' ' : c);
@@ -56,9 +52,9 @@ std::optional<Url> ParseTarget(std::string_view method, std::string_view target)
     return url;
   }
   if (rest[0] != '/') {
-    std::string_view scheme = schemeOf(rest);
-    if (scheme.empty()) return std::nullopt;
-    rest.remove_prefix(scheme.size() + 1);
+    std::size_t colon = SchemeEnd(rest);
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
     if (rest.substr(0, 2) == "//") {
       rest.remove_prefix(2);
       size_t end = rest.find_first_of("/?");

@@ -22,6 +22,10 @@ struct Url {
 // a control byte, a relative path).
 std::optional<Url> ParseTarget(std::string_view method, std::string_view target);
 
+// Where the ":" ending a leading URI scheme stands (a letter, then letters, digits, "+", "-" and
+// "."), or npos when `text` does not begin with a scheme.
+std::size_t SchemeEnd(std::string_view text);
+
 // How "+" reads: as itself (paths) or as a blank (query strings and form bodies).
 enum class Plus { Kept, Blank };
 

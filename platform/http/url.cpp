@@ -4,6 +4,7 @@
 
 #include "platform/http/target.h"
 #include "platform/text/ascii.h"
+#include "platform/text/percent.h"
 
 namespace platform::http {
 namespace {
@@ -12,7 +13,6 @@ constexpr auto npos = std::string_view::npos;
 
 bool isUnreserved(char c) { return text::IsAlpha(c) || text::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != npos; }
-bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // The bytes each part may hold besides unreserved ones, sub-delimiters and escapes.
 constexpr std::string_view kUserinfoExtra = ":";
@@ -20,24 +20,12 @@ constexpr std::string_view kHostExtra = "";
 constexpr std::string_view kPathExtra = ":@/";
 constexpr std::string_view kQueryExtra = ":@/?";
 
-// Where the scheme's ":" stands, or npos when `text` does not begin with a scheme.
-std::size_t schemeEnd(std::string_view text) {
-  if (text.empty() || !text::IsAlpha(text[0])) return npos;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ':') return i;
-    if (!text::IsAlpha(c) && !text::IsDigit(c) && c != '+' && c != '-' && c != '.') return npos;
-  }
-  return npos;
-}
-
 // Fails when `part` holds a byte outside its set or a malformed escape.
 Error checkPart(std::string_view part, std::string_view extra, std::string_view name) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     char c = part[i];
     if (c == '%') {
-      if (i + 2 >= part.size() || text::HexValue(part[i + 1]) < 0 || text::HexValue(part[i + 2]) < 0)
-        return Error("invalid URL escape " + Quoted(part.substr(i, 3)));
+      if (text::EscapedByte(part, i) < 0) return Error("invalid URL escape " + Quoted(part.substr(i, 3)));
       i += 2;
     } else if (!isUnreserved(c) && !isSubDelim(c) && extra.find(c) == npos) {
       return Error("invalid character " + Quoted(part.substr(i, 1)) + " in " + std::string(name));
@@ -49,10 +37,9 @@ Error checkPart(std::string_view part, std::string_view extra, std::string_view 
 // Fails when a host name's escapes stand for a control byte, which no name may hold. The escapes
 // are known to be well formed.
 Error checkNameEscapes(std::string_view name) {
-  for (std::size_t i = name.find('%'); i != npos; i = name.find('%', i + 3)) {
-    auto byte = static_cast<char>(text::HexValue(name[i + 1]) * 16 + text::HexValue(name[i + 2]));
-    if (isControl(byte)) return Error("invalid URL escape " + Quoted(name.substr(i, 3)));
-  }
+  for (std::size_t i = name.find('%'); i != npos; i = name.find('%', i + 3))
+    if (text::IsControl(static_cast<char>(text::EscapedByte(name, i))))
+      return Error("invalid URL escape " + Quoted(name.substr(i, 3)));
   return Error();
 }
 
@@ -210,10 +197,10 @@ Result<Address> ParseAddress(std::string_view text) {
     return Error("parse " + Quoted(Redacted(text)) + ": " + cause);
   };
   for (char c : text)
-    if (isControl(c)) return fail("invalid control character in URL");
+    if (text::IsControl(c)) return fail("invalid control character in URL");
 
   std::string_view rest = text;
-  if (std::size_t colon = schemeEnd(rest); colon != npos) {
+  if (std::size_t colon = SchemeEnd(rest); colon != npos) {
     out.scheme = std::string(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   } else if (!rest.empty() && rest[0] == ':') {
@@ -277,7 +264,7 @@ Result<Address> ResolveAddress(const Address& base, std::string_view reference) 
 }
 
 std::string Redacted(std::string_view text) {
-  std::size_t colon = schemeEnd(text);
+  std::size_t colon = SchemeEnd(text);
   std::size_t start = colon == npos ? 0 : colon + 1;
   if (text.substr(start, 2) != "//") return std::string(text);
   start += 2;
@@ -306,7 +293,7 @@ std::string Quoted(std::string_view text) {
       out.append("\\r");
     } else if (c == '\t') {
       out.append("\\t");
-    } else if (isControl(c) || byte > 0x7f) {
+    } else if (text::IsControl(c) || byte > 0x7f) {
       out.append("\\x").push_back(hex[byte >> 4]);
       out.push_back(hex[byte & 15]);
     } else {

@@ -24,6 +24,8 @@ inline bool IsTokenChar(unsigned char c) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A C0 control byte or DEL.
+inline bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 inline bool IsAlpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 inline char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }

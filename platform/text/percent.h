@@ -1,5 +1,6 @@
 // Percent-encoding (RFC 3986): letters, digits and the bytes of `kept` go as they are, a blank as
 // "+" when `blankAsPlus` (HTML form encoding), every other byte as "%XY" in upper-case hex.
+// EscapedByte reads one escape back.
 #pragma once
 
 #include <string>
@@ -24,6 +25,14 @@ inline void PercentEncode(std::string& out, std::string_view text, std::string_v
       out.push_back(hex[c & 15]);
     }
   }
+}
+
+// The byte the escape at `s[i]` stands for: a "%" and two hexadecimal digits. -1 when there is
+// none there, or it is cut short.
+inline int EscapedByte(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || s[i] != '%') return -1;
+  int high = HexValue(s[i + 1]), low = HexValue(s[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
 }  // namespace platform::text

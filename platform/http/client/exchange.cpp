@@ -26,9 +26,7 @@ constexpr int kMaxInformational = 5;  // 1xx replies before the final one
 constexpr std::string_view kUserAgent = "rota-http-client/1.0";
 
 bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  return std::none_of(v.begin(), v.end(), [](char c) { return text::IsControl(c) && c != '\t'; });
 }
 
 bool idempotent(std::string_view method) {

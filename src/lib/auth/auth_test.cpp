@@ -141,8 +141,9 @@ TEST_F(GetUserTest, DecodesTheReplyWhateverItsStatus) {
     }
     std::vector<std::string> lines = LogLines(log);
     EXPECT_EQ(lines.size(), c.logged) << c.token << ": " << log;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       for (const std::string& line : lines) EXPECT_EQ(line, c.message) << c.token;
+    }
   }
 }
 
