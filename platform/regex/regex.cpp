@@ -40,7 +40,6 @@ Regex::Regex(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 
-
 std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_view text, Anchor anchor) const {
   if (text::ValidUtf8(text)) return find(*re_, text, anchor);
 

@@ -4,7 +4,8 @@
 //   settings::Current().authHost             // afterwards, from any thread
 //
 // All are required: when any is missing or empty, one log line names every such setting
-// ("missing setting DB_USER, DB_HOST") and the process ends with the crash report and exit status 2. The password is never written anywhere.
+// ("missing setting DB_USER, DB_HOST") and the process ends with the crash report and exit
+// status 2. The password is never written anywhere.
 #pragma once
 
 #include <string>

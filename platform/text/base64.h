@@ -1,4 +1,5 @@
-// Base64 (RFC 4648, with padding): how Basic credentials go into a header.
+// Base64 (RFC 4648, with padding, no line breaks): how Basic credentials go into a header. OpenSSL
+// does the encoding.
 #pragma once
 
 #include <string>
