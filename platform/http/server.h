@@ -5,17 +5,17 @@
 //   if (!err) log::Exit(0);                      // stopped by SIGTERM, every request answered
 //   log::Fatal(err.Text());
 //
-// Each connection is one coroutine on one of the event loops (one per core, taken in turn); its requests
-// are handled one after another, in order. Before the front handler, the default handler set
-// answers by itself: OPTIONS "*" (200), any other method on "*" (400), a path not in clean form
-// (301 to the clean path), CONNECT without a path (404). A request head may hold up to 1 MiB;
+// Each connection is one coroutine on one of the event loops (one per core, taken in turn); its
+// requests are handled one after another, in order. Before the front handler, the default handler
+// set answers by itself: OPTIONS "*" (200), any other method on "*" (400), a path not in clean
+// form (301 to the clean path), CONNECT without a path (404). A request head may hold up to 1 MiB;
 // past that the reply is 431 and the connection closes; empty lines before a request line are
 // passed over. Malformed or ambiguous framing (a Transfer-Encoding whose last coding is not
 // "chunked", or one beside a Content-Length) gets 400 and a close, a transfer coding before
-// "chunked" 501, HTTP/2.0 505. A handler
-// that throws is caught for its connection only: "http: panic serving ..." is logged and the
-// connection closed without a reply. There are no read, write or idle time-outs; accepted
-// connections get TCP keep-alive every 3 minutes. An idle connection holds no buffer.
+// "chunked" 501, HTTP/2.0 505. A handler that throws is caught for its connection only: "http:
+// panic serving ..." is logged and the connection closed without a reply. There are no read,
+// write or idle time-outs; accepted connections get TCP keep-alive every 3 minutes. An idle
+// connection holds no buffer.
 //
 // SIGTERM drains: the listener closes at once (new connections are refused), idle connections
 // close, and requests in flight finish, their replies carrying "Connection: close". The lines

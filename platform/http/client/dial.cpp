@@ -35,7 +35,6 @@ ssl::context& tlsContext() {
   return context;
 }
 
-
 // Resolves and connects within the dial time limit.
 Task<Error> dialTcp(tcp::socket& socket, const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;

@@ -5,9 +5,9 @@
 // Resolving and connecting (to the peer or the proxy) fail after 30 s, each TLS handshake after
 // 10 s. Through a "socks5" proxy the peer is reached by SOCKS5 (user and password when the proxy
 // has them), through an http(s) proxy an https peer by CONNECT, and a plain http peer by absolute
-// request targets. TLS verifies the peer's certificate and name against
-// the system's roots. Failure texts name the step ("dial tcp ...", "proxyconnect tcp: ...",
-// "socks connect tcp ...", "tls: ...", "net/http: TLS handshake timeout").
+// request targets. TLS verifies the peer's certificate and name against the system's roots.
+// Failure texts name the step ("dial tcp ...", "proxyconnect tcp: ...", "socks connect tcp ...",
+// "tls: ...", "net/http: TLS handshake timeout").
 #pragma once
 
 #include <memory>

@@ -29,6 +29,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/gzip.h"
 #include "tests/support/peer.h"
+#include "tests/support/process.h"
 #include "tests/support/run.h"
 #include "tests/support/tls_peer.h"
 
@@ -497,12 +498,8 @@ TEST(Curl, HandsAConnectionThatComesBackToACallStillDialing) {
   auto first = start(one);
   int served = peer.AcceptRequest("GET /1 ");
   ASSERT_GE(served, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(peer.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int filler = ConnectToLoopback(peer.port);
+  ASSERT_GE(filler, 0);
 
   auto second = start(two);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second call is dialing by now
