@@ -9,10 +9,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sched.h>
-#include <sys/mount.h>
-#endif
 
 #include <atomic>
 #include <cstring>
@@ -648,17 +644,11 @@ TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
 // threads would have had) must not hold up calls to other hosts. Runs in a process of its own, whose
 // resolver settings point at a loopback server that never answers.
 void callsPastAStuckLookup() {
-  char conf[] = "/tmp/rota-resolv-XXXXXX";
-  int file = mkstemp(conf);
-  std::string_view settings = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-  bool written = file >= 0 && write(file, settings.data(), settings.size()) == static_cast<ssize_t>(settings.size());
-  if (file >= 0) close(file);
-  if (!written || unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-    std::fprintf(stderr, "skipped: the resolver's settings cannot be replaced here (%s)\n", std::strerror(errno));
+  std::string why;
+  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", ReadFile("/etc/hosts"), why)) {
+    std::fprintf(stderr, "skipped: the resolver's settings cannot be replaced here (%s)\n", why.c_str());
     std::_Exit(0);
   }
-  unlink(conf);
   int nameServer = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
