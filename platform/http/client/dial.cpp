@@ -139,7 +139,8 @@ Task<Error> connectTunnel(Conn& c, const proxy::Proxy& via, const Endpoint& targ
 
 template <class Stream>
 Task<Error> handshakeOn(Stream& stream, const std::string& host) {
-  SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  // SSL_set_tlsext_host_name, without the macro's C cast.
+  SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   stream.set_verify_callback(ssl::host_name_verification(host));
   asio::steady_timer timer(co_await asio::this_coro::executor, kHandshakeTimeout);
   auto done = co_await (stream.async_handshake(ssl::stream_base::client, kAsTuple) || timer.async_wait(kAsTuple));

@@ -14,6 +14,13 @@
 #include "platform/text/ascii.h"
 #include "platform/text/base64.h"
 
+// GCC 12 pairs the coroutine frames' allocation (Asio's recycling allocator, inlined into
+// awaitable_frame_base::operator new) with the sized operator delete that frees them and reports a
+// mismatch that is not there (GCC bug 109224). Only this file's inlining shows it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace platform::http::client {
 namespace {
 
