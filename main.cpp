@@ -26,7 +26,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   platform::log::WarmUp();
   platform::settings::Load();
-  database::Init();
+  (void)database::Init();  // a failure ends the process there
   platform::Error err = platform::http::ListenAndServe(kPort, front);
   if (!err) platform::log::Exit(0);  // drained after SIGTERM
   platform::log::Fatal(err.Text());

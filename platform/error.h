@@ -14,13 +14,15 @@
 #pragma once
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
@@ -40,18 +42,26 @@ class [[nodiscard]] Result {
   Result(Error failure) : failure_(std::move(failure)) { assert(failure_); }  // NOLINT
   // A failure too: Asio makes one to stand for the result of a task that ended by an exception, and
   // hands it on together with that exception, which is what the awaiter sees.
-  Result() : failure_("no value") {}
+  explicit Result() : failure_("no value") {}
 
   bool Ok() const { return value_.has_value(); }
   const Error& Failure() const { return failure_; }
 
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value; reaching for it in a failure is a fault of the caller, and ends the process.
+  T& operator*() & { return checked(), *value_; }
+  const T& operator*() const& { return checked(), *value_; }
+  T&& operator*() && { return checked(), std::move(*value_); }
+  T* operator->() { return &**this; }
+  const T* operator->() const { return &**this; }
 
  private:
+  void checked() const {
+    if (value_) [[likely]]
+      return;
+    std::fprintf(stderr, "value of a failed Result: %s\n", failure_.Text().c_str());
+    std::abort();
+  }
+
   std::optional<T> value_;
   Error failure_;
 };

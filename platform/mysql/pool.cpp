@@ -136,7 +136,7 @@ Ran run(MYSQL* connection, const std::string& sql, const std::vector<Value>& arg
         again.buffer_type = MYSQL_TYPE_STRING;
         again.buffer = whole.data();
         again.buffer_length = whole.size();
-        mysql_stmt_fetch_column(stmt.handle, &again, i, 0);
+        if (mysql_stmt_fetch_column(stmt.handle, &again, i, 0) != 0) return statementFailed(stmt.handle);
         row[i] = std::move(whole);
       } else {
         row[i] = std::string(buffers[i].data(), lengths[i]);

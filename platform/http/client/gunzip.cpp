@@ -4,12 +4,15 @@ namespace platform::http::client {
 
 Gunzip::Gunzip() {
   stream_ = {};
-  inflateInit2(&stream_, 16 + MAX_WBITS);
+  ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;  // fails only for want of memory
 }
 
-Gunzip::~Gunzip() { inflateEnd(&stream_); }
+Gunzip::~Gunzip() {
+  if (ready_) inflateEnd(&stream_);
+}
 
 Error Gunzip::Feed(std::string_view in, std::string& out, std::size_t cap) {
+  if (!ready_) return Error("gzip: out of memory");
   if (done_ && !in.empty()) return Error();
   started_ = started_ || !in.empty();
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));

@@ -4,7 +4,8 @@
 //   for (each piece read) if (Error e = g.Feed(piece, out, cap)) ...;   // "flate: corrupt input", ...
 //   if (!g.Complete()) ...                                               // the stream was cut short
 //
-// Bytes after the end of the gzip stream are ignored. `out` never grows past `cap`: inflating past
+// Bytes after the end of the gzip stream are ignored. An inflater that could not be set up (no
+// memory) fails every Feed with "gzip: out of memory". `out` never grows past `cap`: inflating past
 // it fails with "http: response body too large", the first `cap` bytes kept.
 #pragma once
 
@@ -34,6 +35,7 @@ class Gunzip {
 
  private:
   z_stream stream_;
+  bool ready_ = false;  // the inflater was set up
   bool done_ = false;
   bool started_ = false;
 };
