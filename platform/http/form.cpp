@@ -138,7 +138,7 @@ std::optional<std::string> Form::Get(std::string_view key) const {
   return std::nullopt;
 }
 
-std::pair<Form, Error> ParseQuery(std::string query) {
+std::pair<Form, Error> form_internal::ParseQuery(std::string query) {
   Form form;
   form.query_ = std::move(query);
   Error err = firstBadEscape(form.query_);

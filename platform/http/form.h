@@ -33,7 +33,12 @@ namespace platform::http {
 
 inline constexpr std::uint64_t kMaxFormBody = 10 << 20;
 
+class Form;
+
+// What the form's own code and its tests share.
 namespace form_internal {
+// The form of a query string alone; the error names its first bad escape.
+std::pair<Form, Error> ParseQuery(std::string query);
 // Takes the next pair off `rest` and decodes it into `key` and `value`, passing over empty pairs and
 // pairs with a bad escape. False when `rest` holds no more. `key` and `value` are the caller's
 // buffers, reused from pair to pair, so a walk allocates only for the longest pair.
@@ -57,16 +62,13 @@ class Form {
 
  private:
   friend Task<std::pair<Form, Error>> ParseForm(Request& r);
-  friend std::pair<Form, Error> ParseQuery(std::string query);
+  friend std::pair<Form, Error> form_internal::ParseQuery(std::string query);
 
   std::string body_;   // a URL-encoded body as read; "" when none was read
   std::string query_;  // the URL's query as received
 };
 
 Task<std::pair<Form, Error>> ParseForm(Request& r);
-
-// The form of a query string alone; the error names its first bad escape.
-std::pair<Form, Error> ParseQuery(std::string query);
 
 // The media type of a Content-Type value, lower-cased; the error is one of the "mime: ..." texts.
 // With "mime: invalid media parameter" the media type is still given.

@@ -33,13 +33,6 @@ bool Headers::Has(std::string_view name) const {
   return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return EqualFold(l.first, name); });
 }
 
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::vector<std::string_view> values;
-  for (const auto& [key, value] : lines_)
-    if (EqualFold(key, name)) values.push_back(value);
-  return values;
-}
-
 std::size_t Headers::Count(std::string_view name) const {
   return std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return EqualFold(l.first, name); });
 }

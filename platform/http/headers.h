@@ -29,7 +29,6 @@ class Headers {
   // The first value under `name`, or "" when there is none.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  std::vector<std::string_view> Values(std::string_view name) const;
   std::size_t Count(std::string_view name) const;
 
   // Replaces all values under `name` with one.

@@ -17,7 +17,6 @@ TEST(Headers, MatchesNamesWithoutCaseAndSetReplaces) {
   h.Add("auth", "first");
   h.Add("AUTH", "second");
   EXPECT_EQ(h.Get("Auth"), "first");
-  EXPECT_EQ(h.Values("aUtH").size(), 2u);
   EXPECT_EQ(h.Count("aUtH"), 2u);
   EXPECT_EQ(h.Count("Host"), 0u);
   h.Set("auth", "only");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/percent.h"
+
 namespace platform::http {
 
 struct Url {
@@ -26,8 +28,7 @@ std::optional<Url> ParseTarget(std::string_view method, std::string_view target)
 // "."), or npos when `text` does not begin with a scheme.
 std::size_t SchemeEnd(std::string_view text);
 
-// How "+" reads: as itself (paths) or as a blank (query strings and form bodies).
-enum class Plus { Kept, Blank };
+using text::Plus;
 
 // Resolves "%XX" escapes of `text` into `out`. On a "%" not followed by two hexadecimal digits,
 // gives that escape's offset (and `out` is incomplete).

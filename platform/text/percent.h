@@ -1,5 +1,5 @@
 // Percent-encoding (RFC 3986): letters, digits and the bytes of `kept` go as they are, a blank as
-// "+" when `blankAsPlus` (HTML form encoding), every other byte as "%XY" in upper-case hex.
+// "+" under Plus::Blank (HTML form encoding), every other byte as "%XY" in upper-case hex.
 // EscapedByte reads one escape back.
 #pragma once
 
@@ -10,14 +10,16 @@
 
 namespace platform::text {
 
-enum class Blank { Escaped, AsPlus };
+// What "+" stands for, in both directions: itself (paths), or a blank (query strings and form
+// bodies, where a blank is written "+" and "+" read as a blank).
+enum class Plus { Kept, Blank };
 
-inline void PercentEncode(std::string& out, std::string_view text, std::string_view kept, Blank blank = Blank::Escaped) {
+inline void PercentEncode(std::string& out, std::string_view text, std::string_view kept, Plus plus = Plus::Kept) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && blank == Blank::AsPlus) {
+    } else if (c == ' ' && plus == Plus::Blank) {
       out.push_back('+');
     } else {
       out.push_back('%');

@@ -12,9 +12,9 @@ std::optional<std::string> getParams(const std::optional<std::map<std::string, s
   for (const auto& [name, value] : *params) {
     if (!first) body.push_back('&');
     first = false;
-    platform::text::PercentEncode(body, name, "-_.~", platform::text::Blank::AsPlus);
+    platform::text::PercentEncode(body, name, "-_.~", platform::text::Plus::Blank);
     body.push_back('=');
-    platform::text::PercentEncode(body, value, "-_.~", platform::text::Blank::AsPlus);
+    platform::text::PercentEncode(body, value, "-_.~", platform::text::Plus::Blank);
   }
   return body;
 }

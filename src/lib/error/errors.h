@@ -8,9 +8,10 @@
 //   //            {"type":"internal_error","message":"Ocorreu um erro interno"}]}
 //
 // Entries keep the order in which they were added; texts are stored unchanged. A list nothing was
-// added to encodes as {"errors":null}. The list never chooses a status: a reply carrying it goes
-// out with the JSON writer's 200, whatever the entries say. A list belongs to the handler call
-// that made it and takes no lock.
+// added to encodes as {"errors":null}. The list sets no status by itself: a reply carrying it goes
+// out with the status its handler passes (`response::JSON(error::NotFound, list)`), 200 when it
+// passes none, whatever the entries say. A list belongs to the handler call that made it and takes
+// no lock.
 #pragma once
 
 #include <optional>
@@ -23,7 +24,8 @@
 
 namespace error {
 
-// Declared status numbers of the kinds of error. No operation reads them.
+// The status that goes with each kind of error, for a handler to pass along with its list; the
+// list itself never reads them.
 inline constexpr int InvalidParameter = 400;
 inline constexpr int ActionForbidden = 401;
 inline constexpr int NotFound = 404;
