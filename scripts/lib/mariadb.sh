@@ -13,9 +13,22 @@ mariadb_start() {
   fi
   local logged  # what the log held before this start: older runs' lines say nothing about this one
   logged=$(stat -c %s "$dir/error.log" 2>/dev/null || echo 0)
+  mariadb_give_mac
+  # The server asks for max-connections + 46 + 16 × table-open-cache descriptors (8 cache instances,
+  # 2 descriptors a table), and at least 5 × max-connections, and warns "Could not increase number
+  # of max_open_files" when the limit allows fewer: the default cache of 2000 tables asks 32,546.
+  # Our databases hold a few tables, so size the cache to what the hard limit allows, at most that
+  # default. (Under a hard limit below 2,505 the warning stays: it then also lowers the connections.)
+  local connections=500 files cache
+  files=$(ulimit -Hn)
+  [ "$files" = unlimited ] && files=1048576
+  cache=$(((files - connections - 64) / 16))
+  ((cache > 2000)) && cache=2000
+  ((cache < 16)) && cache=16
   mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
     --port=3306 --bind-address="${MARIADB_BIND:-127.0.0.1}" --user="$(id -un)" --log-error="$dir/error.log" \
-    --skip-name-resolve --innodb-buffer-pool-size=32M --max-connections=500 &
+    --skip-name-resolve --innodb-buffer-pool-size=32M --max-connections="$connections" \
+    --open-files-limit="$files" --table-open-cache="$cache" &
   MARIADB_PID=$!
   # Ready when our server answers: a server left running on the same folder would answer on the
   # same socket while ours waits for its lock.
@@ -41,6 +54,16 @@ CREATE USER IF NOT EXISTS 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
 ALTER USER 'app'@'%' IDENTIFIED BY '${password//\'/\'\'}';
 GRANT ALL ON *.* TO 'app'@'%';
 SQL
+}
+
+# The server derives its id (server_uid) from a MAC address, which it looks for only on interfaces
+# that hold an IPv4 address; in a network namespace of our own only the loopback is there, so every
+# start warns "failed to retrieve the MAC address". There, give it one: a bridge that stays down,
+# holding a link-local address nothing uses. The machine's own namespace is never touched.
+mariadb_give_mac() {
+  [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net 2>/dev/null)" ] || return 0
+  ip -4 -o addr show 2>/dev/null | awk '$2 != "lo" { found = 1 } END { exit !found }' && return 0
+  { ip link add rota-mac type bridge && ip addr add 169.254.77.1/32 dev rota-mac; } 2>/dev/null || true
 }
 
 # Why the server failed, in a few lines: the ERROR lines (such as another server holding port

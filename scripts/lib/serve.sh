@@ -3,6 +3,8 @@
 # settings filled in. Ctrl-C stops all three. Source it from the checkout's root, then:
 #   serve_program build/rota                                      # scripts/serve
 #   serve_program build/examples/orders/orders examples/orders/schema.sql   # scripts/serve-example
+# It builds only the program's own target (CMake names an executable after its target) and the
+# stub, not the tests.
 
 # Whether something accepts on 127.0.0.1:PORT.
 port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -22,7 +24,7 @@ serve_program() {
   local program=$1 schema=${2:-}
   scripts/deps
   cmake --preset release >/dev/null
-  cmake --build --preset release
+  cmake --build --preset release --target "${program##*/}" identity_stub
 
   if port_answers 8081; then
     echo "serve: port 8081 is taken: stop what listens there first" >&2
