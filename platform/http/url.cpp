@@ -105,9 +105,7 @@ std::string removeDotSegments(std::string_view in) {
   while (!in.empty()) {
     if (in.starts_with("../")) {
       in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
       in.remove_prefix(2);
     } else if (in == "/.") {
       in = "/";
@@ -255,7 +253,12 @@ Result<Address> ResolveAddress(const Address& base, std::string_view reference) 
   out.port = base.port;
   if (r.path.empty()) {
     out.path = base.path;
-    out.query = r.query ? std::move(r.query) : base.query;
+    // Not ?:, whose const lvalue branch would turn the move into a copy.
+    if (r.query) {
+      out.query = std::move(r.query);
+    } else {
+      out.query = base.query;
+    }
   } else {
     out.path = removeDotSegments(r.path.front() == '/' ? r.path : merge(base, r.path));
     out.query = std::move(r.query);

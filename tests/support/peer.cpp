@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +22,8 @@ int ListenOn(const std::string& address, int port, int& bound) {
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-  listen(fd, 512);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 512) != 0)
+    ADD_FAILURE() << "listen on " << address << ":" << port << ": " << strerror(errno);
   socklen_t length = sizeof where;
   getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
   bound = ntohs(where.sin_port);
