@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
+#include "tests/support/flood.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 
@@ -116,6 +119,102 @@ TEST(Drain, ASecondSigtermOrSigintEndsAtOnce) {
     EXPECT_EQ(server->Stderr().find("http: drained") != std::string::npos, false);
     EXPECT_EQ(server->Stderr().find("http: draining") != std::string::npos, c.drains) << server->Stderr();
     EXPECT_EQ(busy.ReadReply(), "") << "an unfinished request got a reply";
+  }
+}
+
+// What a pipelining client heard: "/vars/<i>/<pad>" answered for i = 0, 1, ... in order.
+struct Pipelined {
+  int replies = 0;
+  bool lastSaysClose = false;
+  std::string fault;  // what was wrong with the stream, "" for nothing
+};
+
+Pipelined readPipelined(const std::string& bytes, const std::string& pad) {
+  Pipelined heard;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t headEnd = bytes.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos) {
+      heard.fault = "a reply cut in its head after " + std::to_string(heard.replies) + " whole ones";
+      return heard;
+    }
+    Reply reply = ParseReply(bytes.substr(at, headEnd + 4 - at));
+    std::size_t length = std::stoul(reply.headers["Content-Length"]);
+    if (bytes.size() - (headEnd + 4) < length) {
+      heard.fault = "a reply cut in its body after " + std::to_string(heard.replies) + " whole ones";
+      return heard;
+    }
+    std::string i = std::to_string(heard.replies);
+    std::string expected = "[\"/vars/" + i + "/" + pad + "\",\"/" + i + "/" + pad + "\"]";
+    if (reply.statusLine != "HTTP/1.1 200 OK" || bytes.compare(headEnd + 4, length, expected) != 0) {
+      heard.fault = "reply " + i + " is not the one asked for: " + reply.raw;
+      return heard;
+    }
+    ++heard.replies;
+    heard.lastSaysClose = reply.headers.count("Connection") && reply.headers["Connection"] == "close";
+    at = headEnd + 4 + length;
+  }
+  return heard;
+}
+
+// Clients pipelining far more requests than are answered before a SIGTERM: every reply the
+// service wrote arrives whole, the last one says "Connection: close", and the stream ends cleanly.
+// (A close over unread requests resets the connection, and the reset destroys the replies still
+// queued.) Either the clients read all along, or they read nothing until the signal, so that the
+// service has stopped with its buffers full.
+TEST(Drain, PipelinedRequestsGetEveryWrittenReplyWholeAndTheLastSaysClose) {
+  enum class Reading { AllAlong, AfterTheSignal };
+  constexpr int kConnections = 8;
+  constexpr int kRequests = 20000;
+  const std::string pad(200, 'p');
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests += "GET /vars/" + std::to_string(i) + "/" + pad + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  for (Reading reading : {Reading::AllAlong, Reading::AfterTheSignal}) {
+    const char* name = reading == Reading::AllAlong ? "reading all along" : "reading after the signal";
+    auto server = StartTestServer("main");
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (int i = 0; i < kConnections; ++i) floods.push_back(std::make_unique<Flood>(requests));
+    std::vector<Heard> heard(kConnections);
+    std::vector<std::thread> readers;
+    auto startReading = [&] {
+      for (int i = 0; i < kConnections; ++i) readers.emplace_back([&, i] { heard[i] = floods[i]->ReadToEnd(); });
+    };
+    if (reading == Reading::AllAlong) {
+      startReading();
+      // Mid-way: every connection has had a few hundred replies.
+      auto deadline = steady_clock::now() + seconds(20);
+      auto started = [&] {
+        for (auto& flood : floods)
+          if (flood->Received() < 300 * (pad.size() * 2 + 100)) return false;
+        return true;
+      };
+      while (!started() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(milliseconds(500));  // the service fills the buffers and waits
+    }
+    kill(server->Pid(), SIGTERM);
+    EXPECT_TRUE(server->Logged("http: draining")) << name;
+    if (reading == Reading::AfterTheSignal) startReading();
+    for (std::thread& reader : readers) reader.join();
+
+    int total = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      Pipelined replies = readPipelined(heard[i].bytes, pad);
+      total += replies.replies;
+      EXPECT_EQ(replies.fault, "") << name << ", connection " << i;
+      EXPECT_EQ(heard[i].end, kEndOfStream) << name << ", connection " << i << " after " << replies.replies;
+      EXPECT_TRUE(replies.lastSaysClose) << name << ", connection " << i << " after " << replies.replies;
+      EXPECT_GT(replies.replies, 0) << name;
+      EXPECT_LT(replies.replies, kRequests) << name << ": the signal came after the last request";
+    }
+    std::printf("%s: %d replies received whole on %d connections\n", name, total, kConnections);
+    floods.clear();
+    auto status = server->Wait();
+    ASSERT_TRUE(status) << name << ": still running";
+    EXPECT_EQ(*status, 0) << name << "\n" << server->Stderr();
+    EXPECT_TRUE(server->Logged("http: drained\n", milliseconds(0))) << name << "\n" << server->Stderr();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/clients.h"
+#include "tests/support/flood.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/reply.h"
@@ -354,6 +355,22 @@ TEST_F(Server, ProtocolDetailsOfTheRequestHead) {
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nxyz"},
       {"POST /echo HTTP/1.0\r\nContent-Length: 3\r\nExpect: something\r\n\r\nxyz",
        refusal(417, "Expectation Failed")},
+      // A later minor version is served as HTTP/1.1; a version of two digits is no version.
+      {"GET /vars HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"
+       "[\"/vars\",\"\"]"},
+      {"GET /vars HTTP/1.9\r\n\r\n", refusal(400, "Bad Request", ": missing required Host header")},
+      {"GET /vars HTTP/1.10\r\nHost: x\r\n\r\n", refusal(400, "Bad Request")},
+      // Lines ended by LF alone, some or all, never end the head: refused at once, not waited on.
+      {"GET /vars HTTP/1.1\nHost: x\n\n", refusal(400, "Bad Request")},
+      {"GET /vars HTTP/1.1\r\nHost: x\n\n", refusal(400, "Bad Request")},
+      {"GET /vars HTTP/1.1\r\nHost: x\r\n\n", refusal(400, "Bad Request")},
+      {"GET /vars HTTP/1.1\nHost: x\r\n\r\n", refusal(400, "Bad Request")},
+      {"\nGET /vars HTTP/1.1\r\nHost: x\r\n\r\n", refusal(400, "Bad Request")},
+      {"GET /vars HTTP/1.1\r\nHost: x\r\nX-Folded: a\n b\r\n\r\n", refusal(400, "Bad Request")},
+      // ... also in a pipelined request after one served; a body may hold any bytes.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na\n\nbGET /vars HTTP/1.1\nHost: x\n\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\na\n\nb" + refusal(400, "Bad Request")},
       // Empty lines before a request line are passed over, also between pipelined requests.
       {"\r\nGET /vars HTTP/1.1\r\nHost: x\r\n\r\n\r\n\r\nGET /vars HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        vars + "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"
@@ -372,6 +389,31 @@ TEST_F(Server, ProtocolDetailsOfTheRequestHead) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   slow.Send("GET /vars HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ParseReply(slow.ReadReply()).body, R"(["/vars",""])");
+}
+
+// Heads that arrive one byte at a time, so that every line end and the head's end fall across
+// reads, get the replies they get when sent whole.
+TEST_F(Server, HeadsSplitAtEveryByteReadAsWhole) {
+  const std::string vars = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                           "Content-Length: 12\r\n\r\n[\"/vars\",\"\"]";
+  struct Case {
+    std::string request;
+    std::string expected;  // everything until the close, Date lines taken out
+  } cases[] = {
+      {"\r\nGET /vars HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\nConnection: close\r\n\r\n", vars},
+      {"GET /vars HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", vars},
+      {"GET /vars HTTP/1.1\nHost: x\nConnection: close\n\n", refusal(400, "Bad Request")},
+      {"GET /vars HTTP/1.1\r\nHost: x\r\nConnection: close\n\r\n", refusal(400, "Bad Request")},
+      {"GET /vars HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\n", refusal(400, "Bad Request")},
+  };
+  for (const Case& c : cases) {
+    Connection connection;
+    for (char byte : c.request) {
+      connection.Send(std::string(1, byte));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(WithoutDate(connection.ReadAll()), c.expected) << c.request;
+  }
 }
 
 TEST_F(Server, FoldedHeaderLinesCountLikeOneLine) {
@@ -410,6 +452,86 @@ TEST_F(Server, TakesHeadsUpToOneMebibyteAndAnswers431Beyond) {
   Connection tooLarge;
   tooLarge.Send("GET /vars HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 8192, 'v') + "\r\n\r\n");
   EXPECT_EQ(tooLarge.ReadAll(), refusal(431, "Request Header Fields Too Large"));
+}
+
+// A head of exactly the limit is taken and one byte more is not, whatever its line ends: a line
+// ended by LF alone within the limit gets 400, past it the head is too large.
+TEST_F(Server, TheHeadLimitIsExactToTheByte) {
+  constexpr std::size_t kLimit = (1u << 20) + 4096;
+  const std::string start = "\r\nGET /vars HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: ";
+  // `start`, then "v" up to `size` bytes with `end` as the last of them.
+  auto head = [&](std::size_t size, const std::string& end) {
+    return start + std::string(size - start.size() - end.size(), 'v') + end;
+  };
+  const std::string vars = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                           "Content-Length: 12\r\n\r\n[\"/vars\",\"\"]";
+  struct Case {
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {head(kLimit, "\r\n\r\n"), vars},
+      {head(kLimit + 1, "\r\n\r\n"), refusal(431, "Request Header Fields Too Large")},
+      {head(kLimit, "\n"), refusal(400, "Bad Request")},
+      {head(kLimit + 1, "\n"), refusal(431, "Request Header Fields Too Large")},
+      {head(kLimit, "\r") + "\n\r\n", refusal(431, "Request Header Fields Too Large")},
+  };
+  for (const Case& c : cases) {
+    Connection connection;
+    connection.Send(c.request);
+    EXPECT_EQ(WithoutDate(connection.ReadAll()), c.expected) << c.request.size() << " bytes";
+  }
+}
+
+// Whatever a client sends after a request that ends its connection is read and dropped while the
+// replies go out: they arrive whole and the stream ends cleanly. A close over unread input would
+// reset the connection instead, and a reset destroys what is still queued. So that something is
+// queued, each case follows a pipelined request for a large reply, and the client waits before it
+// reads.
+TEST_F(Server, RepliesBeforeAClosingOneArriveWholeWhateverFollowsThem) {
+  const std::string first = "GET /big/1000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string firstReply =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nf4240\r\n" + std::string(1000000, 'x') + "\r\n0\r\n\r\n";
+  const std::string more(2 << 20, 'j');  // sent after the request, never read as a request
+  const std::string big(100000, 'x');
+  const std::string bigChunked = "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" + big + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;   // `first` comes before it, `more` after it
+    std::string expected;  // what follows the first reply until the close, Date lines taken out
+  } cases[] = {
+      {"OPTIONS * with a body over 4 KiB", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"a bad chunk size after the handler replied",
+       "POST /big/100000 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n" + bigChunked},
+      {"a body too long to drain after the handler",
+       "POST /big/100000 HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n" + bigChunked},
+      {"a body over the form limit",
+       "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 20000000\r\n\r\n" + std::string((10 << 20) + 1, 'a'),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 41\r\n\r\n"
+       "[\"a: none\",\"error: http: POST too large\"]"},
+      {"a refused framing", "POST /vars HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       refusal(400, "Bad Request")},
+      {"a head over the limit", "GET /vars HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 8192, 'v'),
+       refusal(431, "Request Header Fields Too Large")},
+      {"an expectation not met", "POST /vars HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\nExpect: x\r\n\r\n",
+       refusal(417, "Expectation Failed")},
+      {"a close-delimited reply", "GET /big/100000 HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n" + big},
+      {"a failing handler", "GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    Flood flood(first + c.request + more);
+    ASSERT_TRUE(flood.Ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Heard heard = flood.ReadToEnd();
+    std::string got = WithoutDate(heard.bytes);
+    EXPECT_TRUE(got == firstReply + c.expected)
+        << c.name << ": " << got.size() << " bytes of " << firstReply.size() + c.expected.size() << "; after the first reply: "
+        << (got.starts_with(firstReply) ? got.substr(firstReply.size(), 300) : "(the first reply is cut)");
+    EXPECT_EQ(heard.end, kEndOfStream) << c.name;
+  }
 }
 
 TEST_F(Server, AFailingHandlerClosesOnlyItsConnection) {

@@ -59,6 +59,20 @@ bool LaterMajorVersion(std::string_view line) {
   return version.starts_with(" HTTP/") && version[6] >= '2' && version[6] <= '9' && version.ends_with(".0");
 }
 
+std::size_t BareLineFeed(std::string_view data, std::size_t from) {
+  for (std::size_t at = data.find('\n', from); at != std::string_view::npos; at = data.find('\n', at + 1))
+    if (at == 0 || data[at - 1] != '\r') return at;
+  return std::string_view::npos;
+}
+
+void ServeMinorVersionAs11(char* head, std::size_t size) {
+  std::string_view text(head, size);
+  std::size_t lineEnd = text.find("\r\n");
+  if (lineEnd == std::string_view::npos || lineEnd < 9) return;
+  std::string_view version = text.substr(lineEnd - 9, 9);  // " HTTP/1.2"
+  if (version.starts_with(" HTTP/1.") && version[8] >= '2' && version[8] <= '9') head[lineEnd - 1] = '1';
+}
+
 std::size_t Unfold(char* head, std::size_t size) {
   std::string_view text(head, size);
   auto foldAt = [&](std::size_t i) {

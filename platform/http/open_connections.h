@@ -3,22 +3,28 @@
 //
 //   OpenConnections open;
 //   OpenConnections::Member me;
-//   open.Join(me, fd);                 // when the connection starts
-//   if (!open.Idle(me)) close;         // about to wait for the next request head
-//   open.Busy(me);                     // a request head arrived
-//   open.Leave(me);                    // before the descriptor closes
+//   open.Join(me, socket);             // when the connection starts, on the socket's own loop
+//   if (!open.Idle(me)) close;         // about to wait for the next request; false once draining
+//   open.Busy(me);                     // a request's first bytes are in
+//   open.Linger(me);                   // closing: the last reply is written, input is dropped
+//   open.Leave(me);                    // before the socket closes
 //
 //   std::size_t n = open.Drain();      // from any thread
+//   while (!open.Ended()) ...          // Count(): the connections not yet closing
 //
-// Drain shuts the receive side of every idle member's socket with a plain shutdown(2) on its
-// descriptor, so the member's pending read ends with end-of-stream on the member's own thread;
-// no Asio object is touched across threads. A member that goes idle after the drain began is told
-// so by Idle. Busy members finish their request; the server then closes them after the reply.
-// Thread-safe. Join and Leave take one lock (once per connection); Idle is an atomic store and a
-// load, Busy one atomic store.
+// Drain wakes every idle member by cancelling its socket's pending operations, on the member's
+// own loop: a job posted there, so that no Asio object is touched across threads and the socket
+// stays whole for a lingering close. (A shutdown of the receive side would wake it too, but it
+// turns later input into a reset, which destroys the replies still queued.) A member that goes
+// idle after the drain began is told so by Idle. Busy members finish their request; the server
+// then closes them after the reply. Lingering members count apart: they hold no request, yet the
+// drain waits for them (within its own limit), so that their replies get out before the exit.
+// Thread-safe. Join, Linger and Leave take one lock (once per connection); Idle is a store and an
+// atomic load, Busy a store. A member's state is only touched on its own loop.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <mutex>
 
@@ -34,29 +40,39 @@ class OpenConnections {
 
    private:
     friend class OpenConnections;
+    enum class State { Busy, Idle, Lingering };
     Member* prev_ = nullptr;
     Member* next_ = nullptr;
-    int fd_ = -1;
+    boost::asio::ip::tcp::socket* socket_ = nullptr;
+    const void* loop_ = nullptr;  // the execution context the socket lives on
+    State state_ = State::Busy;
     bool joined_ = false;
-    std::atomic<bool> idle_{false};
   };
 
-  void Join(Member& member, int fd);
-  void Leave(Member& member);  // idempotent; must come before the descriptor closes
+  // `socket` outlives the membership; Join runs on its loop.
+  void Join(Member& member, boost::asio::ip::tcp::socket& socket);
+  void Leave(Member& member);  // idempotent; must come before the socket closes
+  void Linger(Member& member);
 
   // Marks `member` waiting for its next request; false once draining (close instead of waiting).
   bool Idle(Member& member);
-  void Busy(Member& member) { member.idle_.store(false); }
+  void Busy(Member& member) { member.state_ = Member::State::Busy; }
 
   bool Draining() const { return draining_.load(); }
-  // Starts the drain; returns how many connections are open.
+  // Starts the drain; returns how many connections are open, lingering ones left out.
   std::size_t Drain();
   std::size_t Count() const;
+  // Nothing open, lingering or being woken: the drain is over, and this object may go.
+  bool Ended() const;
 
  private:
+  void wakeIdle(const void* loop);
+
   mutable std::mutex lock_;
   Member* first_ = nullptr;
-  std::size_t count_ = 0;
+  std::size_t count_ = 0;      // joined, not lingering
+  std::size_t lingering_ = 0;  // joined, lingering
+  std::atomic<std::size_t> wakes_{0};  // jobs posted by Drain that have not finished
   std::atomic<bool> draining_{false};
 };
 

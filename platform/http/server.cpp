@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include "platform/http/connection.h"
+#include "platform/http/linger.h"
 #include "platform/http/open_connections.h"
 
 #include <netinet/in.h>
@@ -108,16 +109,22 @@ class Connection final : public BodySource {
     if (ec) co_return;
     remoteAddr_ = addressText(peer);
     wire::SetKeepAlive(socket_, kKeepAliveSeconds);
-    socket_.non_blocking(true, ec);  // so that writes can be tried without waiting
-    open_.Join(member_, socket_.native_handle());
+    socket_.non_blocking(true, ec);  // so that writes and reads can be tried without waiting
+    open_.Join(member_, socket_);
     for (;;) {
-      if (!open_.Idle(member_)) break;  // stopping: no next request
-      if (buffer_.size() == 0 && !co_await awaitRequest()) break;
+      // A request whose first bytes are in is in flight, draining or not: it is answered, with
+      // "Connection: close" once draining. What the client pipelined after it stays unread.
+      if (buffer_.size() == 0) {
+        bool draining = !open_.Idle(member_);
+        bool arrived = draining ? readArrived() : co_await awaitRequest();
+        open_.Busy(member_);
+        if (!arrived) break;
+      }
       if (!co_await serveOne()) break;
     }
+    open_.Linger(member_);
+    co_await LingeringClose(socket_);
     open_.Leave(member_);
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
   }
 
   Task<Error> ReadBody(std::string& out, std::uint64_t limit) override {
@@ -157,10 +164,12 @@ class Connection final : public BodySource {
 
   // Reads the next request head and parses it, leaving what follows it in `buffer_`. Empty lines
   // before the request line are dropped, folded lines are joined before the parser sees them, and
-  // every byte read while looking for the end of the head counts toward kHeadLimit.
+  // every byte read while looking for the end of the head counts toward kHeadLimit. A line ended
+  // by LF alone is refused as soon as it is in: such a head never ends.
   Task<error_code> readHead(wire::HeadParser<true>& parser) {
     std::size_t dropped = 0;  // empty lines before the request line
     std::size_t scanned = 0;  // bytes at the front of the buffer known to hold no end of head
+    std::size_t checked = 0;  // bytes at the front of the buffer known to hold no bare LF
     for (;;) {
       std::string_view data = buffered();
       if (scanned == 0) {
@@ -169,11 +178,20 @@ class Connection final : public BodySource {
         buffer_.consume(blank);
         dropped += blank;
         data = buffered();
+        checked = 0;
       }
       std::size_t end = data.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
-      if (end != std::string_view::npos && dropped + end + 4 <= kHeadLimit) {
+      const bool ends = end != std::string_view::npos && dropped + end + 4 <= kHeadLimit;
+      // Only bytes of this head, within the limit: what follows it is a body or the next request.
+      const std::size_t headRoom = kHeadLimit - std::min<std::size_t>(dropped, kHeadLimit);
+      const std::size_t ours = ends ? end + 4 : std::min(data.size(), headRoom);
+      if (BareLineFeed(data.substr(0, ours), checked) != std::string_view::npos)
+        co_return beast::http::error::bad_line_ending;
+      checked = ours;
+      if (ends) {
         end += 4;
         char* head = static_cast<char*>(buffer_.data().data());
+        ServeMinorVersionAs11(head, end);
         std::size_t unfolded = Unfold(head, end);
         if (unfolded < end) {  // the head moves up against what follows it
           std::memmove(head + (end - unfolded), head, unfolded);
@@ -208,18 +226,28 @@ class Connection final : public BodySource {
   }
 
   // Waits for the first bytes of the next request; false when the peer closed or the read failed
-  // before any came, which ends the connection without a reply. The wait happens here, in a small
-  // frame, so that an idle connection holds none of a request's state; nor a large buffer.
+  // before any came, or a drain woke the wait with nothing come, which ends the connection without
+  // a reply. The wait happens here, in a small frame, so that an idle connection holds none of a
+  // request's state; nor a large buffer.
   Task<bool> awaitRequest() {
     error_code ec;
     if (buffer_.capacity() > kIdleBuffer) {
       buffer_.shrink_to_fit();
       co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
-      co_return !ec;
+      co_return ec == asio::error::operation_aborted ? readArrived() : !ec;
     }
     std::size_t n = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), redirected(ec));
     buffer_.commit(n);
+    if (ec == asio::error::operation_aborted) co_return readArrived();
     co_return !ec || n > 0;
+  }
+
+  // Takes what has arrived of the next request without waiting; false when nothing has.
+  bool readArrived() {
+    error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), ec);
+    buffer_.commit(n);
+    return n > 0;
   }
 
   // Serves one request; false when the connection is to be closed.
@@ -229,7 +257,6 @@ class Connection final : public BodySource {
     parser.body_limit(boost::none);
     parser_ = &parser;
     error_code ec = co_await readHead(parser);
-    open_.Busy(member_);
     if (ec) {
       if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
         co_await writeRaw(plainError(431, "Request Header Fields Too Large"));
@@ -537,7 +564,8 @@ Task<void> acceptLoop(Listener& listener, Handler front) {
 }
 
 // The first SIGTERM: stop accepting, close the idle connections, let the busy ones finish their
-// request, and stop the loop when none is left or the limit has passed.
+// request, and stop the loop when none is left, their lingering closes included, or the limit has
+// passed. Only requests still open at the limit count as cut: a linger holds no request.
 Task<void> stopOnTerm(asio::signal_set& signals, Listener& listener) {
   error_code ec;
   co_await signals.async_wait(redirected(ec));
@@ -548,7 +576,7 @@ Task<void> stopOnTerm(asio::signal_set& signals, Listener& listener) {
 
   asio::steady_timer poll(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  while (listener.open.Count() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!listener.open.Ended() && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(kStopPoll);
     co_await poll.async_wait(redirected(ec));
   }

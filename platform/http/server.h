@@ -12,14 +12,18 @@
 // past that the reply is 431 and the connection closes; empty lines before a request line are
 // passed over. Malformed or ambiguous framing (a Transfer-Encoding whose last coding is not
 // "chunked", or one beside a Content-Length) gets 400 and a close, a transfer coding before
-// "chunked" 501, HTTP/2.0 505. A handler that throws is caught for its connection only: "http:
-// panic serving ..." is logged and the connection closed without a reply. There are no read,
-// write or idle time-outs; accepted connections get TCP keep-alive every 3 minutes. An idle
-// connection holds no buffer.
+// "chunked" 501, HTTP/2.0 505; so does a head with a line ended by LF alone (400, as soon as that
+// line is in). HTTP/1.2 to HTTP/1.9 are served as HTTP/1.1. A handler that throws is caught for
+// its connection only: "http: panic serving ..." is logged and the connection closed without a
+// reply. There are no read, write or idle time-outs; accepted connections get TCP keep-alive
+// every 3 minutes. An idle connection holds no buffer. Every close the server makes is a
+// lingering one (linger.h): what it wrote gets out whole even while the client is still sending.
 //
 // SIGTERM drains: the listener closes at once (new connections are refused), idle connections
-// close, and requests in flight finish, their replies carrying "Connection: close". The lines
-// "http: draining N connections" and then "http: drained" are logged. A drain still running
+// close, and requests in flight finish, their replies carrying "Connection: close". A request
+// counts as in flight once its first bytes are in; what a client pipelined after it is left
+// unread, as a client that sees the close expects. The lines "http: draining N connections" and
+// then "http: drained" are logged once the lingering closes have ended too. A drain still running
 // after 10 s ends anyway: what remains is cut. From the first SIGTERM on, SIGTERM has its default
 // action again, so a second one ends the process at once. SIGINT is left alone.
 #pragma once
