@@ -2,6 +2,7 @@
 // cut) and a loopback identity peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -124,6 +125,40 @@ TEST_F(Orders, StoresShowsAndListsOrders) {
   Reply health = call("GET", "/healthz");
   EXPECT_EQ(health.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(health.body, R"({"database":"ok"})");
+  EXPECT_EQ(service->Stderr(), "");
+}
+
+// Any text round-trips whole: the table and the connection hold all of Unicode, and what is not
+// UTF-8 (stray bytes, a lone surrogate) reaches the table as U+FFFD, the decoder's replacement.
+TEST_F(Orders, StoresEveryCharacterAndReplacesWhatIsNotText) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name, item, stored;
+  } cases[] = {
+      {"CJK", "日本の本", "日本の本"},
+      {"emoji, raw", "寿司 \xF0\x9F\x8D\xA3", "寿司 \xF0\x9F\x8D\xA3"},
+      {"emoji, escaped pair", R"(\ud83c\udf63!)", "\xF0\x9F\x8D\xA3!"},
+      {"invalid bytes", "a\xFF\xFE" "b", "a" + replacement + replacement + "b"},
+      {"truncated sequence", "x\xE6\x97", "x" + replacement + replacement},
+      {"overlong slash", "\xC0\xAF", replacement + replacement},
+      {"lone high surrogate", R"(\ud800z)", replacement + "z"},
+      {"lone low surrogate", R"(\udc00)", replacement},
+      {"high surrogate before a non-surrogate escape", R"(\ud83c\u0041)", replacement + "A"},
+  };
+  for (const Case& c : cases) {
+    Reply created = call("POST", "/orders", R"({"user":"山田","item":")" + c.item + R"(","total":"1"})");
+    ASSERT_EQ(created.statusLine, "HTTP/1.1 201 Created") << c.name << ": " << created.body;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(created.body, id, kIdFirst)) << c.name << ": " << created.body;
+    const std::string record =
+        R"({"id":")" + id[1].str() + R"(","user":"山田","item":")" + c.stored + R"(","total":"1.00"})";
+    EXPECT_EQ(created.body, record) << c.name;
+    EXPECT_EQ(call("GET", "/orders/" + id[1].str()).body, record) << c.name;
+  }
+  // The user column compares in the same character set: a CJK name in the query finds its orders.
+  Reply listed = call("GET", "/orders?user=%E5%B1%B1%E7%94%B0");
+  EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(std::count(listed.body.begin(), listed.body.end(), '{'), 1 + std::ssize(cases)) << listed.body;
   EXPECT_EQ(service->Stderr(), "");
 }
 

@@ -177,7 +177,7 @@ Result<MYSQL*> Pool::take() {
     if (connection == nullptr) return Error("mysql: out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the Unix socket
     mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8");
+    mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");  // all of Unicode: "utf8" stops at U+FFFF
     if (mysql_real_connect(connection, address.c_str(), config_.user.c_str(), config_.password.c_str(),
                            config_.database.c_str(), config_.port, nullptr, 0) != nullptr)
       return connection;

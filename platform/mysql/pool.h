@@ -9,8 +9,8 @@
 // Open makes no connection; a connection is opened when one is needed and none is idle. Query
 // takes a connection, runs one prepared statement with the values bound (never spliced into the
 // text), hands the connection back (at most 2 stay idle) and resumes the caller. It runs on the
-// blocking-work pool, never on an event-loop thread. Connections speak TCP, character set utf8
-// (collation utf8_general_ci), with no time-outs. A new connection looks the host up once (a failed
+// blocking-work pool, never on an event-loop thread. Connections speak TCP, character set utf8mb4
+// (collation utf8mb4_general_ci), with no time-outs. A new connection looks the host up once (a failed
 // lookup is "Unknown server host 'h' (reason)", never retried) and tries its addresses in turn; error
 // texts name the host as configured. A query whose link broke leaves its connection closed; one that
 // failed otherwise gives the connection back. Thread-safe. Error texts never hold the password.

@@ -100,6 +100,18 @@ TEST(Pool, BoundValuesNeverChangeTheStatement) {
   EXPECT_EQ(run("SELECT COUNT(*) FROM pool_test").rows[0][0], "2");
 }
 
+TEST(Pool, SpeaksAllOfUnicode) {
+  std::unique_ptr<Pool> pool = opened(testConfig());
+  Result<Rows> set = RunTask(pool->Query("SELECT @@character_set_connection, @@collation_connection", {}));
+  ASSERT_TRUE(set.Ok()) << set.Failure().Text();
+  EXPECT_EQ(set->rows[0], (std::vector<std::optional<std::string>>{"utf8mb4", "utf8mb4_general_ci"}));
+  // Past U+FFFF, where "utf8" (three bytes at most) would turn the value into "?".
+  const std::string text = "日本 \xF0\x9F\x8D\xA3";
+  Result<Rows> echoed = RunTask(pool->Query("SELECT ?, CHAR_LENGTH(?)", {Value(text), Value(text)}));
+  ASSERT_TRUE(echoed.Ok()) << echoed.Failure().Text();
+  EXPECT_EQ(echoed->rows[0], (std::vector<std::optional<std::string>>{text, "4"}));
+}
+
 TEST(Pool, ServesConcurrentQueriesAndKeepsFewIdle) {
   std::unique_ptr<Pool> pool = opened(testConfig());
   boost::asio::io_context loop;
