@@ -1,13 +1,17 @@
 # A private MariaDB server for development and tests: its own data folder, 127.0.0.1:3306 (or the
 # addresses in MARIADB_BIND, comma-separated).
-# Source this file, then: mariadb_start DIR PASSWORD; ... mariadb_stop DIR
-# It creates the database "rota" and the user "app" with the given password.
+# Source this file, then: mariadb_start DIR PASSWORD [MARIADBD OPTIONS...]; ... mariadb_stop DIR
+# It creates the database "rota" and the user "app" with the given password. Options after the
+# password go to the server (a cluster node's, say); with MARIADB_NETNS=PID the server runs in that
+# process's network namespace, and with MARIADB_USER=NAME as that user (DIR must be theirs).
 
 mariadb_start() {
   local dir=$1 password=$2
+  local run=() user=${MARIADB_USER:-$(id -un)}
+  [ -z "${MARIADB_NETNS:-}" ] || run=(nsenter -t "$MARIADB_NETNS" -n)
   mkdir -p "$dir"
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
       { mariadb_why "$dir/install.log" 0 "could not create its data folder"; return 1; }
   fi
@@ -25,17 +29,18 @@ mariadb_start() {
   cache=$(((files - connections - 64) / 16))
   ((cache > 2000)) && cache=2000
   ((cache < 16)) && cache=16
-  mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
-    --port=3306 --bind-address="${MARIADB_BIND:-127.0.0.1}" --user="$(id -un)" --log-error="$dir/error.log" \
+  "${run[@]}" mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --port=3306 --bind-address="${MARIADB_BIND:-127.0.0.1}" --user="$user" --log-error="$dir/error.log" \
     --skip-name-resolve --innodb-buffer-pool-size=32M --max-connections="$connections" \
-    --open-files-limit="$files" --table-open-cache="$cache" &
+    --open-files-limit="$files" --table-open-cache="$cache" "${@:3}" &
   MARIADB_PID=$!
   # Ready when our server answers: a server left running on the same folder would answer on the
-  # same socket while ours waits for its lock.
+  # same socket while ours waits for its lock. The query reads a table, which a cluster node serves
+  # only once it has joined.
   local i ready=
   for i in $(seq 1 300); do
     if [ "$(cat "$dir/mysqld.pid" 2>/dev/null)" = "$MARIADB_PID" ] &&
-      mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1; then
+      mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e 'SELECT COUNT(*) FROM mysql.db' >/dev/null 2>&1; then
       ready=1
       break
     fi
