@@ -22,6 +22,9 @@ platform::Task<void> Health(router::ResponseWriter& w, router::Request& r, std::
   }
   // A query, not Pool::Ping: it runs on the blocking-work pool, so the loop's thread stays free.
   auto ping = co_await database::DB->Query("SELECT 1");
+  // One failure may be one connection's (its server died under it): the pool has dropped that one,
+  // and another server of a cluster may answer. 503 only when the database does not answer again.
+  if (!ping.Ok()) ping = co_await database::DB->Query("SELECT 1");
   if (!ping.Ok())
     response::JSON(503, Status{"unavailable"});
   else

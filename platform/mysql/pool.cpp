@@ -2,9 +2,11 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,17 +20,32 @@ struct Statement {
   }
 };
 
-// What running one statement gave, and whether its failure broke the connection's link (the client
-// numbers those 2000 and up): such a connection is not kept, while a statement error leaves it usable.
+// Where a statement failed: up to its execution the server did nothing with it.
+enum class Stage { BeforeExecution, Execution };
+
+// What running one statement gave, and what its failure says of the connection and the server.
 struct Ran {
   Result<Rows> rows;
-  bool linkBroke = false;
+  bool linkBroke = false;   // the client numbers those 2000 and up: the connection is not kept
+  bool notServing = false;  // refused by a server that serves nothing now (a cluster node out of its
+                            // primary component, or still joining): the connection is not kept either
+  bool again = false;       // it cannot have had an effect, so it may be sent to another connection
 };
 
-Ran failed(const char* text, unsigned number) { return {Error(text), number >= 2000}; }
+Ran failed(const char* text, unsigned number, Stage stage) {
+  Ran ran{Result<Rows>(Error(text))};
+  ran.linkBroke = number >= 2000;
+  ran.notServing = number == ER_UNKNOWN_COM_ERROR;  // "WSREP has not yet prepared node for application use"
+  // A deadlock rolled the statement back whole (each runs in a transaction of its own): a Galera node
+  // reports a write that lost to another node's that way.
+  ran.again = ran.notServing || number == ER_LOCK_DEADLOCK || (ran.linkBroke && stage == Stage::BeforeExecution);
+  return ran;
+}
 
 // A statement's errors are its own, not the connection's, so a broken link shows only here.
-Ran statementFailed(MYSQL_STMT* stmt) { return failed(mysql_stmt_error(stmt), mysql_stmt_errno(stmt)); }
+Ran statementFailed(MYSQL_STMT* stmt, Stage stage) {
+  return failed(mysql_stmt_error(stmt), mysql_stmt_errno(stmt), stage);
+}
 
 // The addresses `host` stands for, as numeric texts, from one lookup. Left to itself the client
 // library retries a temporary lookup failure 25 times (half a minute); we make one attempt.
@@ -66,8 +83,9 @@ std::string namingTheHost(std::string text, const std::string& address, const st
 // Runs one statement on `connection` with the values bound.
 Ran run(MYSQL* connection, const std::string& sql, const std::vector<Value>& args) {
   Statement stmt{mysql_stmt_init(connection)};
-  if (stmt.handle == nullptr) return failed(mysql_error(connection), mysql_errno(connection));
-  if (mysql_stmt_prepare(stmt.handle, sql.data(), sql.size()) != 0) return statementFailed(stmt.handle);
+  if (stmt.handle == nullptr) return failed(mysql_error(connection), mysql_errno(connection), Stage::BeforeExecution);
+  if (mysql_stmt_prepare(stmt.handle, sql.data(), sql.size()) != 0)
+    return statementFailed(stmt.handle, Stage::BeforeExecution);
   if (mysql_stmt_param_count(stmt.handle) != args.size())
     return {Error("sql: expected " + std::to_string(mysql_stmt_param_count(stmt.handle)) + " arguments, got " +
                   std::to_string(args.size()))};
@@ -95,8 +113,9 @@ Ran run(MYSQL* connection, const std::string& sql, const std::vector<Value>& arg
       bind.buffer_length = text.size();
     }
   }
-  if (!params.empty() && mysql_stmt_bind_param(stmt.handle, params.data()) != 0) return statementFailed(stmt.handle);
-  if (mysql_stmt_execute(stmt.handle) != 0) return statementFailed(stmt.handle);
+  if (!params.empty() && mysql_stmt_bind_param(stmt.handle, params.data()) != 0)
+    return statementFailed(stmt.handle, Stage::BeforeExecution);
+  if (mysql_stmt_execute(stmt.handle) != 0) return statementFailed(stmt.handle, Stage::Execution);
   Rows result;
   result.affectedRows = mysql_stmt_affected_rows(stmt.handle);
   result.insertId = mysql_stmt_insert_id(stmt.handle);
@@ -121,11 +140,11 @@ Ran run(MYSQL* connection, const std::string& sql, const std::vector<Value>& arg
     out[i].length = &lengths[i];
     out[i].is_null = &nulls[i];
   }
-  if (mysql_stmt_bind_result(stmt.handle, out.data()) != 0) return statementFailed(stmt.handle);
+  if (mysql_stmt_bind_result(stmt.handle, out.data()) != 0) return statementFailed(stmt.handle, Stage::Execution);
   for (;;) {
     int status = mysql_stmt_fetch(stmt.handle);
     if (status == MYSQL_NO_DATA) break;
-    if (status == 1) return statementFailed(stmt.handle);
+    if (status == 1) return statementFailed(stmt.handle, Stage::Execution);
     std::vector<std::optional<std::string>> row(columns);
     for (unsigned i = 0; i < columns; ++i) {
       if (nulls[i]) continue;
@@ -136,7 +155,8 @@ Ran run(MYSQL* connection, const std::string& sql, const std::vector<Value>& arg
         again.buffer_type = MYSQL_TYPE_STRING;
         again.buffer = whole.data();
         again.buffer_length = whole.size();
-        if (mysql_stmt_fetch_column(stmt.handle, &again, i, 0) != 0) return statementFailed(stmt.handle);
+        if (mysql_stmt_fetch_column(stmt.handle, &again, i, 0) != 0)
+          return statementFailed(stmt.handle, Stage::Execution);
         row[i] = std::move(whole);
       } else {
         row[i] = std::string(buffers[i].data(), lengths[i]);
@@ -155,20 +175,30 @@ Result<std::unique_ptr<Pool>> Pool::Open(Config config) {
 }
 
 Pool::~Pool() {
-  for (MYSQL* connection : idle_) mysql_close(connection);
+  for (Link& link : idle_) mysql_close(link.connection);
 }
 
-Result<MYSQL*> Pool::take() {
+Result<Pool::Link> Pool::take() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!idle_.empty()) {
-      MYSQL* connection = idle_.back();
+      Link link = std::move(idle_.back());
       idle_.pop_back();
-      return connection;
+      return link;
     }
   }
+  return connect();
+}
+
+Result<Pool::Link> Pool::connect() {
   Result<std::vector<std::string>> addresses = lookUp(config_.host);
   if (!addresses.Ok()) return addresses.Failure();
+  {
+    // The server that failed last is tried last: a node that died or left its cluster may still
+    // accept connections (it answers, then refuses every statement), or be back but still joining.
+    std::lock_guard<std::mutex> hold(lock_);
+    std::stable_partition(addresses->begin(), addresses->end(), [&](const std::string& a) { return a != avoid_; });
+  }
   // Each address in turn until one answers, as the client does with a name; the first server that
   // answers decides (a refused login is not tried elsewhere).
   Error failed;
@@ -180,7 +210,7 @@ Result<MYSQL*> Pool::take() {
     mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");  // all of Unicode: "utf8" stops at U+FFFF
     if (mysql_real_connect(connection, address.c_str(), config_.user.c_str(), config_.password.c_str(),
                            config_.database.c_str(), config_.port, nullptr, 0) != nullptr)
-      return connection;
+      return Link{connection, address};
     unsigned code = mysql_errno(connection);
     bool unreachable = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;  // no server answered
     failed = Error(unreachable ? namingTheHost(mysql_error(connection), address, config_.host)
@@ -191,26 +221,32 @@ Result<MYSQL*> Pool::take() {
   return failed;
 }
 
-void Pool::giveBack(MYSQL* connection) {
+void Pool::giveBack(Link link) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(connection);
+      idle_.push_back(std::move(link));
       return;
     }
   }
-  mysql_close(connection);
+  mysql_close(link.connection);
+}
+
+void Pool::drop(Link link) {
+  mysql_close(link.connection);
+  std::lock_guard<std::mutex> hold(lock_);
+  avoid_ = std::move(link.address);
 }
 
 Error Pool::Ping() {
-  Result<MYSQL*> connection = take();
-  if (!connection.Ok()) return connection.Failure();
-  if (mysql_ping(*connection) != 0) {
-    Error failed(mysql_error(*connection));
-    mysql_close(*connection);
+  Result<Link> link = take();
+  if (!link.Ok()) return link.Failure();
+  if (mysql_ping(link->connection) != 0) {
+    Error failed(mysql_error(link->connection));
+    mysql_close(link->connection);
     return failed;
   }
-  giveBack(*connection);
+  giveBack(std::move(*link));
   return Error();
 }
 
@@ -218,14 +254,22 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> args) {
   // The work is named before the co_await: g++ 12 destroys temporaries holding moved coroutine
   // parameters twice when they are built inside the co_await expression.
   auto work = [this, &sql, &args]() -> Result<Rows> {
-    Result<MYSQL*> connection = take();
-    if (!connection.Ok()) return connection.Failure();
-    Ran ran = run(*connection, sql, args);
-    if (ran.linkBroke)
-      mysql_close(*connection);
-    else
-      giveBack(*connection);
-    return std::move(ran.rows);
+    auto once = [&](Link link) {
+      Ran ran = run(link.connection, sql, args);
+      if (ran.linkBroke || ran.notServing)
+        drop(std::move(link));
+      else
+        giveBack(std::move(link));
+      return ran;
+    };
+    Result<Link> link = take();
+    if (!link.Ok()) return link.Failure();
+    Ran ran = once(std::move(*link));
+    if (!ran.again) return std::move(ran.rows);
+    // It had no effect: once more, on a new connection (an idle one may share the fault).
+    link = connect();
+    if (!link.Ok()) return link.Failure();
+    return std::move(once(std::move(*link)).rows);
   };
   co_return co_await task::RunBlocking(std::move(work));
 }

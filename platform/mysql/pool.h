@@ -11,9 +11,13 @@
 // text), hands the connection back (at most 2 stay idle) and resumes the caller. It runs on the
 // blocking-work pool, never on an event-loop thread. Connections speak TCP, character set utf8mb4
 // (collation utf8mb4_general_ci), with no time-outs. A new connection looks the host up once (a failed
-// lookup is "Unknown server host 'h' (reason)", never retried) and tries its addresses in turn; error
-// texts name the host as configured. A query whose link broke leaves its connection closed; one that
-// failed otherwise gives the connection back. Thread-safe. Error texts never hold the password.
+// lookup is "Unknown server host 'h' (reason)", never retried) and tries its addresses in turn, the
+// one whose server failed last at the end; error texts name the host as configured. A query whose
+// link broke, or whose server serves nothing now (a Galera node out of its primary component, or
+// still joining), leaves its connection closed; one that failed otherwise gives it back. A query
+// that cannot have had an effect (its link broke before it was executed, that server refused it, or
+// it was rolled back as a deadlock's loser) runs once more on a new connection; one that may have had its effect is never sent again.
+// Thread-safe. Error texts never hold the password.
 #pragma once
 
 #include <cstdint>
@@ -71,13 +75,20 @@ class Pool {
   static constexpr std::size_t kMaxIdle = 2;
 
  private:
+  struct Link {
+    MYSQL* connection;
+    std::string address;  // the server's, as a numeric text
+  };
   explicit Pool(Config config) : config_(std::move(config)) {}
-  Result<MYSQL*> take();
-  void giveBack(MYSQL* connection);
+  Result<Link> take();     // an idle connection, or a new one
+  Result<Link> connect();  // a new one
+  void giveBack(Link link);
+  void drop(Link link);    // closes it, and its server is tried last from now on
 
   Config config_;
   std::mutex lock_;
-  std::vector<MYSQL*> idle_;
+  std::vector<Link> idle_;
+  std::string avoid_;  // the address whose server failed last
 };
 
 }  // namespace platform::mysql

@@ -142,5 +142,22 @@ TEST(Pool, DropsConnectionsWhoseLinkBrokeAndRecovers) {
   EXPECT_EQ(relay.Carried(), 2);  // the broken connection was dropped, not handed out again
 }
 
+TEST(Pool, SendsAStatementThatNeverRanAgainOnANewConnection) {
+  testing_support::Relay relay("127.0.0.3", 3306, 3306);
+  Config through = testConfig();
+  through.host = "127.0.0.3";
+  std::unique_ptr<Pool> pool = opened(through);
+  ASSERT_TRUE(RunTask(pool->Query("SELECT 1", {})).Ok());  // one connection, now idle
+
+  // The idle connection dies (its server went away) while a new one could be made: the statement
+  // fails on it before it runs, so it goes to a new connection and the caller sees no failure.
+  relay.Cut();
+  relay.Restore();
+  Result<Rows> again = RunTask(pool->Query("SELECT 2", {}));
+  ASSERT_TRUE(again.Ok()) << again.Failure().Text();
+  EXPECT_EQ(again->rows[0][0], "2");
+  EXPECT_EQ(relay.Carried(), 2);
+}
+
 }  // namespace
 }  // namespace platform::mysql

@@ -40,7 +40,7 @@ mariadb_start() {
   local i ready=
   for i in $(seq 1 300); do
     if [ "$(cat "$dir/mysqld.pid" 2>/dev/null)" = "$MARIADB_PID" ] &&
-      mariadb --no-defaults --socket="$dir/mysqld.sock" -u root -e 'SELECT COUNT(*) FROM mysql.db' >/dev/null 2>&1; then
+      mariadb --no-defaults --connect-timeout=2 --socket="$dir/mysqld.sock" -u root -e 'SELECT COUNT(*) FROM mysql.db' >/dev/null 2>&1; then
       ready=1
       break
     fi
