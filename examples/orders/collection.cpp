@@ -69,14 +69,14 @@ platform::Task<void> create(router::ResponseWriter& w, router::Request& r) {
   auto inserted = co_await database::DB->Query("INSERT INTO orders (user_id, item, total) VALUES (?, ?, ?)",
                                                order.User, order.Item, order.Total);
   if (!inserted.Ok()) {
-    DatabaseFailed("create", inserted.Failure());
+    co_await DatabaseFailed("create", inserted.Failure());
     co_return;
   }
   // Read back what the table stored ("19.9" comes back as "19.90").
   auto id = static_cast<std::int64_t>(inserted->insertId);
   auto stored = co_await database::DB->Query(kSelect + "WHERE id = ?", id);
   if (!stored.Ok() || stored->rows.empty()) {
-    DatabaseFailed("create", stored.Ok() ? platform::Error("the new order is gone") : stored.Failure());
+    co_await DatabaseFailed("create", stored.Ok() ? platform::Error("the new order is gone") : stored.Failure());
     co_return;
   }
   w.Header().Set("Location", "/orders/" + std::to_string(id));

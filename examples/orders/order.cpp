@@ -17,7 +17,7 @@ std::vector<Order> FromRows(const platform::mysql::Rows& result) {
 platform::Task<void> ReplyOrdersOf(std::string user) {
   auto found = co_await database::DB->Query(kSelect + "WHERE user_id = ? ORDER BY id LIMIT 100", user);
   if (!found.Ok()) {
-    DatabaseFailed("list", found.Failure());
+    co_await DatabaseFailed("list", found.Failure());
     co_return;
   }
   response::JSON(OrderList{FromRows(*found)});

@@ -15,8 +15,9 @@ void MethodNotAllowed(router::ResponseWriter& w, std::string_view allow) {
   w.WriteHeader(405);
 }
 
-void DatabaseFailed(std::string_view what, const platform::Error& err) {
-  platform::log::Print("orders: " + std::string(what) + ": " + err.Text());
+platform::Task<void> DatabaseFailed(std::string_view what, platform::Error err) {
+  std::string line = "orders: " + std::string(what) + ": " + err.Text();
+  co_await platform::log::Write(line);
   error::Errors list;
   list.InternalError("Ocorreu um erro interno");
   response::JSON(error::InternalError, list);

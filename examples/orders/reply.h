@@ -5,6 +5,7 @@
 
 #include "core/router/router.h"
 #include "platform/error.h"
+#include "platform/task/task.h"
 
 namespace orders {
 
@@ -15,7 +16,8 @@ bool Reads(const router::Request& r);
 void MethodNotAllowed(router::ResponseWriter& w, std::string_view allow);
 
 // A query that failed: one log line naming what failed and why; the client gets status 500 and an
-// error list that tells nothing of the database.
-void DatabaseFailed(std::string_view what, const platform::Error& err);
+// error list that tells nothing of the database. The line may wait for room on standard error.
+// `what` must stay valid until it resumes.
+[[nodiscard]] platform::Task<void> DatabaseFailed(std::string_view what, platform::Error err);
 
 }  // namespace orders

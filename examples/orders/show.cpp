@@ -16,7 +16,7 @@ platform::Task<void> Show(router::ResponseWriter& w, router::Request& r, std::ve
   // vars[1] is the id the pattern captured; it reaches the database as a bound value.
   auto found = co_await database::DB->Query(kSelect + "WHERE id = ?", vars[1]);
   if (!found.Ok()) {
-    DatabaseFailed("show", found.Failure());
+    co_await DatabaseFailed("show", found.Failure());
     co_return;
   }
   if (found->rows.empty()) {

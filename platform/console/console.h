@@ -5,8 +5,9 @@
 //
 // A print is handed to the output writer (platform/output) and leaves the process whole, in one
 // write(2), after every print the same task made before it; the prints of concurrent requests may
-// alternate but never mix. When the backlog of unwritten output is full, the print waits for room
-// without holding a thread. Nothing is added: a line feed is the caller's to write.
+// alternate but never mix. When standard output's backlog of unwritten prints is full, the print
+// waits for room without holding a thread; log lines, on standard error, have a backlog of their
+// own. Nothing is added: a line feed is the caller's to write.
 #pragma once
 
 #include <string_view>

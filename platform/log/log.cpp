@@ -1,36 +1,23 @@
 #include "platform/log/log.h"
 
+#include <unistd.h>
+
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
+#include "platform/log/line.h"
 #include "platform/output/output.h"
+#include "platform/output/writer.h"
 
 namespace platform::log {
-namespace {
 
 using output::Stream;
 
-std::string formatLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  return line;
-}
-
-}  // namespace
-
-void Print(std::string_view message) { output::WriteNow(Stream::Err, formatLine(message)); }
+void Print(std::string_view message) { output::WriteNow(Stream::Err, Line(message)); }
 
 Task<void> Write(std::string_view message) {
-  std::string line = formatLine(message);
+  std::string line = Line(message);
   co_await output::Write(Stream::Err, line);
 }
 
@@ -40,7 +27,7 @@ void Fatal(std::string_view message) {
 }
 
 void Exit(int status) {
-  output::Finish();
+  (void)output::Finish();
   std::_Exit(status);
 }
 
@@ -54,6 +41,13 @@ void Panic(std::string_view message) {
   Exit(2);
 }
 
-void WarmUp() { (void)boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
+void WarmUp() {
+  if (Error err = output::Start()) {
+    // No writer to go through: the line goes straight to standard error.
+    output::WriteAll(STDERR_FILENO, Line(err.Text()));
+    std::_Exit(2);
+  }
+  (void)boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+}
 
 }  // namespace platform::log

@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 
 constexpr auto kGather = std::chrono::milliseconds(2);
 
-// Writes all of `bytes`, retrying short writes and waiting out a descriptor someone made
-// non-blocking; gives up only when the descriptor fails (its reader is gone).
-void writeAll(int fd, std::string_view bytes) {
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
@@ -36,9 +36,7 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-Writer::Writer(std::size_t backlogLimit) : limit_(backlogLimit), thread_([this] { run(); }) {}
+Writer::Writer(Limits limits, DropNote note) : limits_(limits), note_(note), thread_([this] { run(); }) {}
 
 Writer::~Writer() {
   Flush();
@@ -50,10 +48,7 @@ Writer::~Writer() {
   thread_.join();
 }
 
-bool Writer::fits(std::size_t size) const {
-  std::size_t backlog = pending_.size() + writing_;
-  return backlog == 0 || backlog + size <= limit_;
-}
+bool Writer::fits(std::size_t size) const { return backlog() == 0 || backlog() + size <= limits_.backlog; }
 
 bool Writer::take(int fd, std::string_view bytes) {
   if (bytes.empty()) return false;
@@ -97,7 +92,29 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
 
 void Writer::WriteNow(int fd, std::string_view bytes) {
   std::unique_lock<std::mutex> hold(lock_);
+  if (backlog() != 0 && backlog() + bytes.size() > limits_.drop) {
+    countDropped(fd);
+    return;
+  }
   takeAndWake(hold, fd, bytes);
+}
+
+void Writer::countDropped(int fd) {
+  for (Dropped& d : dropped_) {
+    if (d.fd == fd) {
+      ++d.count;
+      return;
+    }
+  }
+  dropped_.push_back({fd, 1});
+}
+
+void Writer::takeNotes() {
+  for (Dropped& d : dropped_) {
+    if (d.count == 0) continue;
+    take(d.fd, note_(d.fd, d.count));
+    d.count = 0;
+  }
 }
 
 void Writer::Flush() {
@@ -105,12 +122,10 @@ void Writer::Flush() {
   idle_.wait(hold, [this] { return pending_.empty() && writing_ == 0 && waiters_.empty(); });
 }
 
-void Writer::Finish() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    finishing_ = true;
-  }
-  Flush();
+bool Writer::Finish(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(lock_);
+  finishing_ = true;
+  return idle_.wait_until(hold, deadline, [this] { return pending_.empty() && writing_ == 0 && waiters_.empty(); });
 }
 
 void Writer::run() {
@@ -123,15 +138,19 @@ void Writer::run() {
   std::string batch;
   std::vector<Run> runs;
   std::vector<Waiter> admitted;
+  bool busy = false;  // bytes came while the last batch was being written
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     work_.wait(hold, [this] { return !pending_.empty() || stopping_; });
     if (pending_.empty()) return;
-    // Let a busy loop pile up more before writing: callers wake this thread only when they find the
-    // backlog empty, so this makes one wake-up and one write(2) per many prints, not one each.
-    hold.unlock();
-    std::this_thread::sleep_for(kGather);
-    hold.lock();
+    if (busy) {
+      // Let a busy spell pile up more before writing: callers wake this thread only when they find
+      // the backlog empty, so this makes one wake-up and one write(2) per many calls, not one each.
+      // Bytes that find the thread idle go out at once: a process killed just after loses none.
+      hold.unlock();
+      std::this_thread::sleep_for(kGather);
+      hold.lock();
+    }
     batch.swap(pending_);
     runs.swap(runs_);
     writing_ = batch.size();
@@ -139,15 +158,17 @@ void Writer::run() {
 
     std::size_t at = 0;
     for (const Run& run : runs) {
-      writeAll(run.fd, std::string_view(batch).substr(at, run.size));
+      WriteAll(run.fd, std::string_view(batch).substr(at, run.size));
       at += run.size;
     }
     runs.clear();
     batch.clear();
-    if (batch.capacity() > 2 * limit_) std::string().swap(batch);  // a burst past the bound is not kept
+    if (batch.capacity() > 2 * limits_.backlog) std::string().swap(batch);  // a burst past the bound is not kept
 
     hold.lock();
     writing_ = 0;
+    busy = !pending_.empty();
+    takeNotes();
     while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
       take(waiters_.front().fd, waiters_.front().bytes);  // this thread is the one a wake-up is for
       admitted.push_back(std::move(waiters_.front()));

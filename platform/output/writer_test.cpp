@@ -21,6 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string countedNote(int, std::size_t dropped) { return "dropped " + std::to_string(dropped) + "\n"; }
+
+std::size_t pipeCapacity(int fd) {
+#if defined(F_GETPIPE_SZ)
+  return static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ));
+#else
+  (void)fd;
+  return 65536;
+#endif
+}
+
 std::string lineFor(int task, int index) {
   std::string head = "task " + std::to_string(task) + " line " + std::to_string(index) + " ";
   return head + std::string(1000 - head.size() - 1, '.') + "\n";
@@ -40,18 +51,24 @@ std::string readPipe(int fd, std::size_t bytes) {
   return text;
 }
 
+// What `fd` holds now, or what comes within a long silence.
+std::string readSome(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 20000) <= 0) return "";
+  char chunk[65536];
+  ssize_t n = read(fd, chunk, sizeof chunk);
+  return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : "";
+}
+
 TEST(Writer, AFullBacklogHoldsTheWritingTasksButNotTheirThread) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  std::size_t pipeSize = 65536;
-#if defined(F_GETPIPE_SZ)
-  pipeSize = static_cast<std::size_t>(fcntl(ends[1], F_GETPIPE_SZ));
-#endif
+  std::size_t pipeSize = pipeCapacity(ends[1]);
   constexpr std::size_t kLimit = 8 * 1024;
   constexpr int kTasks = 4, kLines = 100;
   constexpr std::size_t kLine = 1000;
   {
-    Writer writer(kLimit);
+    Writer writer({.backlog = kLimit, .drop = 4 * kLimit}, countedNote);
     // One thread runs every task: a task that held it in write(2) would stop all of them.
     boost::asio::io_context loop;
     auto guard = boost::asio::make_work_guard(loop);
@@ -119,7 +136,7 @@ TEST(Writer, AWriteLargerThanTheBoundGoesInAlone) {
   std::string out;
   std::thread reader([&] { out = readPipe(ends[0], big.size() + 2); });
   {
-    Writer writer(1024);
+    Writer writer({.backlog = 1024, .drop = 4096}, countedNote);
     boost::asio::io_context loop;
     boost::asio::co_spawn(
         loop,
@@ -134,6 +151,79 @@ TEST(Writer, AWriteLargerThanTheBoundGoesInAlone) {
   EXPECT_EQ(out, "a\n" + big);
   close(ends[0]);
   close(ends[1]);
+}
+
+// Lines that cannot wait, written to a descriptor nobody reads: past the hard cap they are dropped,
+// so what is taken stays bounded, and once the reader comes back a note stands where they were.
+TEST(Writer, LinesPastTheCapAreDroppedAndCountedWhereTheyWereLost) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  constexpr std::size_t kDrop = 32 * 1024, kLine = 100;
+  constexpr int kLines = 2000;
+  const std::size_t pipeSize = pipeCapacity(ends[1]);
+  auto numbered = [](int i) {
+    std::string head = "now " + std::to_string(i) + " ";
+    return head + std::string(kLine - head.size() - 1, '.') + "\n";
+  };
+  {
+    Writer writer({.backlog = 8 * 1024, .drop = kDrop}, countedNote);
+    for (int i = 0; i < kLines; ++i) writer.WriteNow(ends[1], numbered(i));  // never waits
+    std::string out;
+    int seen = 0, dropped = 0, notes = 0, next = 0;
+    // Read until every line is accounted for, written or counted.
+    while (seen + dropped < kLines) {
+      std::string more = readSome(ends[0]);
+      ASSERT_FALSE(more.empty()) << seen << " seen, " << dropped << " dropped";
+      out += more;
+      std::size_t end;
+      while ((end = out.find('\n')) != std::string::npos) {
+        std::string line = out.substr(0, end + 1);
+        out.erase(0, end + 1);
+        int count = 0;
+        if (std::sscanf(line.c_str(), "dropped %d", &count) == 1) {
+          ++notes;
+          dropped += count;
+          next += count;  // the lines after the note are the ones after those it counts
+          continue;
+        }
+        ASSERT_EQ(line, numbered(next)) << "a line was cut, or lost without a count";
+        ++next;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen + dropped, kLines);
+    EXPECT_GE(notes, 1);
+    // Taken while nobody read: what the pipe held, plus at most the cap.
+    EXPECT_LE(static_cast<std::size_t>(seen) * kLine, pipeSize + kDrop + kLine);
+    writer.Flush();
+  }
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// At exit a stalled descriptor gets until the deadline, and no longer; one that moves gets what it
+// needs.
+TEST(Writer, FinishGivesUpAtItsDeadlineWhileTheDescriptorIsStalled) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string chunk(1000, 'x');
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);  // filled here without waiting
+  while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, 0);
+  {
+    Writer writer({.backlog = 8 * 1024, .drop = 32 * 1024}, countedNote);
+    writer.WriteNow(ends[1], chunk);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.Finish(start + 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the wait outlived its deadline";
+
+    std::thread reader([&] { readPipe(ends[0], std::string::npos); });
+    EXPECT_TRUE(writer.Finish(std::chrono::steady_clock::now() + 20s));
+    close(ends[1]);  // the reader sees the end once the writer is done
+    reader.join();
+  }
+  close(ends[0]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,8 +69,49 @@ std::map<std::string, std::string> ServiceEnvironment() {
           {"AUTH_HOST", "127.0.0.1:18090"}};
 }
 
+namespace {
+
+// A pipe whose ends the child does not keep past its exec (dup2 onto 1 or 2 clears the flag there).
+void makePipe(int ends[2]) {
+  if (pipe(ends) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
+  for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+}
+
+// Fills the pipe through its write end until it takes no more; the bytes it took.
+std::size_t fillPipe(int end) {
+  int flags = fcntl(end, F_GETFL);
+  fcntl(end, F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(end, chunk.data(), chunk.size())) > 0;) filled += static_cast<std::size_t>(n);
+  fcntl(end, F_SETFL, flags);  // the child's writes block, as on any stalled pipe
+  return filled;
+}
+
+// Reads `fd` until `bytes` came or `limit` passed.
+std::string readPipe(int fd, std::size_t bytes, std::chrono::milliseconds limit) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.size() < bytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, std::min(sizeof chunk, bytes - text.size()));
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
 Process::Process(const std::string& program, const std::map<std::string, std::string>& env, int maxOpenFiles,
-                 StdoutTo stdoutTo) {
+                 StdoutTo stdoutTo)
+    : Process(program, env, ChildSettings{.maxOpenFiles = maxOpenFiles, .stdoutTo = stdoutTo}) {}
+
+Process::Process(const std::string& program, const std::map<std::string, std::string>& env,
+                 const ChildSettings& settings) {
   static int counter = 0;
   std::string base = "/tmp/rota-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   outPath_ = base + ".out";
@@ -87,32 +129,43 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
   envp.push_back(nullptr);
 
   int pipeEnds[2] = {-1, -1};
-  if (stdoutTo == StdoutTo::Pipe) {
-    if (pipe(pipeEnds) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
-    for (int end : pipeEnds) fcntl(end, F_SETFD, FD_CLOEXEC);  // dup2 onto 1 clears it for the child
-  }
+  if (settings.stdoutTo == StdoutTo::Pipe) makePipe(pipeEnds);
+  int errEnds[2] = {-1, -1};
+  if (settings.stderrTo != StderrTo::File) makePipe(errEnds);
+  if (settings.stderrTo == StderrTo::FullPipe) stderrFill_ = fillPipe(errEnds[1]);
   pid_ = fork();
   if (pid_ == 0) {
     int out = pipeEnds[1] >= 0 ? pipeEnds[1] : open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = errEnds[1] >= 0 ? errEnds[1] : open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    if (maxOpenFiles > 0) {
-      rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+    if (settings.maxOpenFiles > 0) {
+      rlimit limit{static_cast<rlim_t>(settings.maxOpenFiles), static_cast<rlim_t>(settings.maxOpenFiles)};
       setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (settings.maxThreads > 0) {
+      rlimit limit{static_cast<rlim_t>(settings.maxThreads), static_cast<rlim_t>(settings.maxThreads)};
+      const gid_t nobody = 65534;
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgroups(1, &nobody) != 0 || setgid(nobody) != 0 ||
+          setuid(nobody) != 0)
+        _exit(126);
     }
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+  if (errEnds[1] >= 0) close(errEnds[1]);
   stdoutPipe_ = pipeEnds[0];
+  stderrPipe_ = errEnds[0];
 }
 
 Process::~Process() {
-  if (stdoutPipe_ >= 0) close(stdoutPipe_);  // a child still writing gets an error, not a wait
+  // A child still writing gets an error, not a wait.
+  if (stdoutPipe_ >= 0) close(stdoutPipe_);
+  if (stderrPipe_ >= 0) close(stderrPipe_);
   Stop();
   unlink(outPath_.c_str());
   unlink(errPath_.c_str());
@@ -145,18 +198,12 @@ void Process::Stop() {
 std::string Process::Stdout() const { return ReadFile(outPath_); }
 
 std::string Process::ReadStdoutPipe(std::size_t bytes, std::chrono::milliseconds limit) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (text.size() < bytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{stdoutPipe_, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char chunk[65536];
-    ssize_t n = read(stdoutPipe_, chunk, std::min(sizeof chunk, bytes - text.size()));
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return text;
+  return readPipe(stdoutPipe_, bytes, limit);
+}
+
+std::string Process::ReadStderrPipe(std::size_t bytes, std::chrono::milliseconds limit) {
+  if (stderrFill_ > 0) stderrFill_ -= readPipe(stderrPipe_, stderrFill_, limit).size();
+  return readPipe(stderrPipe_, bytes, limit);
 }
 std::string Process::Stderr() const { return ReadFile(errPath_); }
 

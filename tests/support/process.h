@@ -27,13 +27,26 @@ std::string ReadFile(const std::string& path);
 
 // Where a child's standard output goes: a file, or a pipe that the test reads only when it chooses.
 enum class StdoutTo { File, Pipe };
+// Where its standard error goes: a file; a pipe that the test reads only when it chooses; or such a
+// pipe already full when the child starts, so that the child's first write to it waits.
+enum class StderrTo { File, Pipe, FullPipe };
 
-// A child process whose standard output and error go to files (or its output to a pipe).
+struct ChildSettings {
+  int maxOpenFiles = 0;  // when not 0, the descriptors the process may hold
+  // When not 0, the threads the process may have: it then runs as the user "nobody" (65534), whose
+  // limit holds where root's does not. Needs the test to run as root.
+  int maxThreads = 0;
+  StdoutTo stdoutTo = StdoutTo::File;
+  StderrTo stderrTo = StderrTo::File;
+};
+
+// A child process whose standard output and error go to files (or to pipes).
 class Process {
  public:
   // `maxOpenFiles`, when not 0, limits the descriptors the process may hold.
   Process(const std::string& program, const std::map<std::string, std::string>& env, int maxOpenFiles = 0,
           StdoutTo stdoutTo = StdoutTo::File);
+  Process(const std::string& program, const std::map<std::string, std::string>& env, const ChildSettings& settings);
   ~Process();  // ends the process if it still runs
   Process(const Process&) = delete;
 
@@ -51,10 +64,15 @@ class Process {
   pid_t Pid() const { return pid_; }
   // With StdoutTo::Pipe: reads the pipe until `bytes` more came or `limit` passed.
   std::string ReadStdoutPipe(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // With StderrTo::Pipe or FullPipe: the same for standard error; the bytes that filled the pipe
+  // are read first and not handed back.
+  std::string ReadStderrPipe(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   pid_t pid_ = -1;
   int stdoutPipe_ = -1;  // the read end, with StdoutTo::Pipe
+  int stderrPipe_ = -1;  // the read end, with StderrTo::Pipe or FullPipe
+  std::size_t stderrFill_ = 0;  // bytes the test put there before the child started, not yet read
   std::optional<int> status_;
   std::string outPath_, errPath_;
 };
