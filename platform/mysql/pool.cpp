@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/metrics/metrics.h"
+
 namespace platform::mysql {
 namespace {
 
@@ -155,7 +157,10 @@ Result<std::unique_ptr<Pool>> Pool::Open(Config config) {
 }
 
 Pool::~Pool() {
-  for (MYSQL* connection : idle_) mysql_close(connection);
+  for (MYSQL* connection : idle_) {
+    metrics::DbTaken();
+    closed(connection);
+  }
 }
 
 Result<MYSQL*> Pool::take() {
@@ -164,6 +169,7 @@ Result<MYSQL*> Pool::take() {
     if (!idle_.empty()) {
       MYSQL* connection = idle_.back();
       idle_.pop_back();
+      metrics::DbTaken();
       return connection;
     }
   }
@@ -179,8 +185,10 @@ Result<MYSQL*> Pool::take() {
     mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8");
     if (mysql_real_connect(connection, address.c_str(), config_.user.c_str(), config_.password.c_str(),
-                           config_.database.c_str(), config_.port, nullptr, 0) != nullptr)
+                           config_.database.c_str(), config_.port, nullptr, 0) != nullptr) {
+      metrics::DbOpened();
       return connection;
+    }
     unsigned code = mysql_errno(connection);
     bool unreachable = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;  // no server answered
     failed = Error(unreachable ? namingTheHost(mysql_error(connection), address, config_.host)
@@ -191,15 +199,21 @@ Result<MYSQL*> Pool::take() {
   return failed;
 }
 
+void Pool::closed(MYSQL* connection) {
+  mysql_close(connection);
+  metrics::DbClosed();
+}
+
 void Pool::giveBack(MYSQL* connection) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(connection);
+      metrics::DbIdled();
       return;
     }
   }
-  mysql_close(connection);
+  closed(connection);
 }
 
 Error Pool::Ping() {
@@ -207,7 +221,7 @@ Error Pool::Ping() {
   if (!connection.Ok()) return connection.Failure();
   if (mysql_ping(*connection) != 0) {
     Error failed(mysql_error(*connection));
-    mysql_close(*connection);
+    closed(*connection);
     return failed;
   }
   giveBack(*connection);
@@ -218,11 +232,13 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> args) {
   // The work is named before the co_await: g++ 12 destroys temporaries holding moved coroutine
   // parameters twice when they are built inside the co_await expression.
   auto work = [this, &sql, &args]() -> Result<Rows> {
+    metrics::Query counted;  // no connection unless it ran
     Result<MYSQL*> connection = take();
     if (!connection.Ok()) return connection.Failure();
     Ran ran = run(*connection, sql, args);
+    counted.Ran(ran.rows.Ok());
     if (ran.linkBroke)
-      mysql_close(*connection);
+      closed(*connection);
     else
       giveBack(*connection);
     return std::move(ran.rows);

@@ -74,6 +74,7 @@ class Pool {
   explicit Pool(Config config) : config_(std::move(config)) {}
   Result<MYSQL*> take();
   void giveBack(MYSQL* connection);
+  static void closed(MYSQL* connection);  // one that was open
 
   Config config_;
   std::mutex lock_;

@@ -37,6 +37,8 @@ Task<void> Write(Stream stream, std::string_view bytes) { return processWriter()
 
 void WriteNow(Stream stream, std::string_view bytes) { processWriter().WriteNow(descriptor(stream), bytes); }
 
+std::size_t Backlog() { return processWriter().Backlog(); }
+
 void Flush() { processWriter().Flush(); }
 
 void Finish() { processWriter().Finish(); }

@@ -28,6 +28,8 @@ constexpr std::size_t kBacklogLimit = 1 << 20;
 [[nodiscard]] Task<void> Write(Stream stream, std::string_view bytes);
 // Never waits; may pass the bound.
 void WriteNow(Stream stream, std::string_view bytes);
+// Bytes taken and not yet written, on both streams.
+std::size_t Backlog();
 // Blocks until everything taken so far is written.
 void Flush();
 // Flush for a process that is ending (see Writer::Finish).

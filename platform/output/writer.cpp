@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/metrics/metrics.h"
+
 namespace platform::output {
 namespace {
 
@@ -79,6 +81,7 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
       co_return;
     }
   }
+  metrics::OutputWaited();
   // Tracked, like any pending operation: the loop does not run out of work while a task waits here.
   asio::any_io_executor executor =
       asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
@@ -98,6 +101,11 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
 void Writer::WriteNow(int fd, std::string_view bytes) {
   std::unique_lock<std::mutex> hold(lock_);
   takeAndWake(hold, fd, bytes);
+}
+
+std::size_t Writer::Backlog() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pending_.size() + writing_;
 }
 
 void Writer::Flush() {
