@@ -6,6 +6,7 @@
 #include "core/response/response.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/settings/settings.h"
 #include "routes/routes.h"
 
@@ -26,6 +27,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   platform::log::WarmUp();
   platform::settings::Load();
+  platform::metrics::Start(kPort);  // before the database, whose first connection it counts
   (void)database::Init();  // a failure ends the process there
   platform::Error err = platform::http::ListenAndServe(kPort, front);
   if (!err) platform::log::Exit(0);  // drained after SIGTERM

@@ -1,11 +1,12 @@
 // Micro-benchmarks: the JSON decoder on a typical user record, the encoder on the sample reply,
 // routing's compile and match, building an outbound request, and one outbound call to a
-// loopback peer. Run: build/bench/micro_bench (inside a network namespace or with loopback free).
+// loopback peer, and what the metrics hooks add to one request, off and on. Run: build/bench/micro_bench (inside a network namespace or with loopback free).
 #include <benchmark/benchmark.h>
 
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "platform/json/encode.h"
+#include "platform/metrics/metrics.h"
 #include "platform/regex/regex.h"
 #include "src/lib/auth/auth.h"
 #include "src/lib/curl/curl.h"
@@ -73,6 +74,20 @@ void CurlToLoopbackPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(CurlToLoopbackPeer)->UseRealTime();
+
+// The hooks the server runs for each request: off (Arg 0) a flag's load; on (Arg 1) two clock
+// reads and the adds to the thread's shard.
+void MetricsPerRequest(benchmark::State& state) {
+  platform::metrics::detail::enabled.store(state.range(0) == 1);
+  platform::metrics::Connection counted;
+  for (auto _ : state) {
+    counted.Started();
+    counted.Dispatched();
+    counted.Answered("GET", 200);
+  }
+  platform::metrics::detail::enabled.store(false);
+}
+BENCHMARK(MetricsPerRequest)->Arg(0)->Arg(1);
 
 }  // namespace
 

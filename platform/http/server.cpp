@@ -37,6 +37,8 @@
 #include "platform/http/framing.h"
 #include "platform/http/wire.h"
 #include "platform/log/log.h"
+#include "platform/output/output.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::http {
 namespace {
@@ -257,6 +259,7 @@ class Connection final : public BodySource {
     parser.body_limit(boost::none);
     parser_ = &parser;
     error_code ec = co_await readHead(parser);
+    metrics_.Started();
     if (ec) {
       if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
         co_await writeRaw(plainError(431, "Request Header Fields Too Large"));
@@ -332,6 +335,7 @@ class Connection final : public BodySource {
     } else {
       std::string failure;
       try {
+        metrics_.Dispatched();
         co_await front_(writer, request);
       } catch (const std::exception& e) {
         failure = e.what();
@@ -451,6 +455,7 @@ class Connection final : public BodySource {
     error_code ec;
     auto rest = wire::WriteNow(socket_, reply, ec);  // inline rather than through send(): no coroutine frame
     if (!ec && asio::buffer_size(rest) > 0) co_await asio::async_write(socket_, rest, redirected(ec));
+    metrics_.Answered(request.Method(), status);
     co_return !ec;
   }
 
@@ -471,7 +476,10 @@ class Connection final : public BodySource {
     return reply;
   }
 
-  Task<void> writeRaw(std::string bytes) { (void)co_await send(asio::buffer(bytes)); }
+  Task<void> writeRaw(std::string bytes) {
+    (void)co_await send(asio::buffer(bytes));
+    metrics_.Answered(parser_->method, std::atoi(bytes.c_str() + 9));  // the status plainError wrote
+  }
 
   Task<void> logPanic(const std::string& failure) {
     std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
@@ -490,6 +498,7 @@ class Connection final : public BodySource {
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool broken_ = false;  // the connection failed mid-request: nothing more can be read from it
+  metrics::Connection metrics_;
 };
 
 bool temporary(const error_code& ec) {
@@ -572,10 +581,12 @@ Task<void> stopOnTerm(asio::signal_set& signals, Listener& listener) {
   if (ec) co_return;
   signals.remove(SIGTERM, ec);  // back to the default action: a second SIGTERM ends the process at once
   listener.acceptor.close(ec);
+  metrics::Draining();
   log::Print("http: draining " + counted(listener.open.Drain(), "connection"));
 
   asio::steady_timer poll(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  output::FinishBy(deadline);  // pending output at exit gets what is left of the drain's limit
   while (!listener.open.Ended() && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(kStopPoll);
     co_await poll.async_wait(redirected(ec));

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/metrics/metrics.h"
+
 namespace platform::mysql {
 namespace {
 
@@ -175,7 +177,10 @@ Result<std::unique_ptr<Pool>> Pool::Open(Config config) {
 }
 
 Pool::~Pool() {
-  for (Link& link : idle_) mysql_close(link.connection);
+  for (Link& link : idle_) {
+    metrics::DbTaken();
+    closed(link.connection);
+  }
 }
 
 Result<Pool::Link> Pool::take() {
@@ -184,6 +189,7 @@ Result<Pool::Link> Pool::take() {
     if (!idle_.empty()) {
       Link link = std::move(idle_.back());
       idle_.pop_back();
+      metrics::DbTaken();
       return link;
     }
   }
@@ -209,8 +215,10 @@ Result<Pool::Link> Pool::connect() {
     mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");  // all of Unicode: "utf8" stops at U+FFFF
     if (mysql_real_connect(connection, address.c_str(), config_.user.c_str(), config_.password.c_str(),
-                           config_.database.c_str(), config_.port, nullptr, 0) != nullptr)
+                           config_.database.c_str(), config_.port, nullptr, 0) != nullptr) {
+      metrics::DbOpened();
       return Link{connection, address};
+    }
     unsigned code = mysql_errno(connection);
     bool unreachable = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;  // no server answered
     failed = Error(unreachable ? namingTheHost(mysql_error(connection), address, config_.host)
@@ -221,19 +229,25 @@ Result<Pool::Link> Pool::connect() {
   return failed;
 }
 
+void Pool::closed(MYSQL* connection) {
+  mysql_close(connection);
+  metrics::DbClosed();
+}
+
 void Pool::giveBack(Link link) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(link));
+      metrics::DbIdled();
       return;
     }
   }
-  mysql_close(link.connection);
+  closed(link.connection);
 }
 
 void Pool::drop(Link link) {
-  mysql_close(link.connection);
+  closed(link.connection);
   std::lock_guard<std::mutex> hold(lock_);
   avoid_ = std::move(link.address);
 }
@@ -243,7 +257,7 @@ Error Pool::Ping() {
   if (!link.Ok()) return link.Failure();
   if (mysql_ping(link->connection) != 0) {
     Error failed(mysql_error(link->connection));
-    mysql_close(link->connection);
+    closed(link->connection);
     return failed;
   }
   giveBack(std::move(*link));
@@ -254,6 +268,7 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> args) {
   // The work is named before the co_await: g++ 12 destroys temporaries holding moved coroutine
   // parameters twice when they are built inside the co_await expression.
   auto work = [this, &sql, &args]() -> Result<Rows> {
+    metrics::Query counted;  // no connection unless it ran
     auto once = [&](Link link) {
       Ran ran = run(link.connection, sql, args);
       if (ran.linkBroke || ran.notServing)
@@ -265,11 +280,14 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> args) {
     Result<Link> link = take();
     if (!link.Ok()) return link.Failure();
     Ran ran = once(std::move(*link));
-    if (!ran.again) return std::move(ran.rows);
-    // It had no effect: once more, on a new connection (an idle one may share the fault).
-    link = connect();
-    if (!link.Ok()) return link.Failure();
-    return std::move(once(std::move(*link)).rows);
+    if (ran.again) {
+      // It had no effect: once more, on a new connection (an idle one may share the fault).
+      link = connect();
+      if (!link.Ok()) return link.Failure();
+      ran = once(std::move(*link));
+    }
+    counted.Ran(ran.rows.Ok());
+    return std::move(ran.rows);
   };
   co_return co_await task::RunBlocking(std::move(work));
 }

@@ -84,6 +84,7 @@ class Pool {
   Result<Link> connect();  // a new one
   void giveBack(Link link);
   void drop(Link link);    // closes it, and its server is tried last from now on
+  static void closed(MYSQL* connection);  // one that was open
 
   Config config_;
   std::mutex lock_;

@@ -106,6 +106,12 @@ void WriteNow(Stream stream, std::string_view bytes) {
     WriteAll(descriptor(stream), bytes);
 }
 
+std::size_t Backlog() {
+  const Writers* w = started.load(std::memory_order_acquire);
+  if (w == nullptr) return 0;
+  return w->err->Backlog() + (w->out == w->err ? 0 : w->out->Backlog());
+}
+
 void Flush() {
   const Writers* w = writers();
   if (w == nullptr) return;

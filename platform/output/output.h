@@ -53,6 +53,8 @@ constexpr std::chrono::milliseconds kFinishFloor{100};
 [[nodiscard]] Task<void> Write(Stream stream, std::string_view bytes);
 // Never waits; drops the line past kDropLimit.
 void WriteNow(Stream stream, std::string_view bytes);
+// Bytes taken and not yet written, on both streams.
+std::size_t Backlog();
 // Blocks until everything taken so far is written, without a bound: for tests.
 void Flush();
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/metrics/metrics.h"
+
 namespace platform::output {
 namespace {
 
@@ -74,6 +76,7 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
       co_return;
     }
   }
+  metrics::OutputWaited();
   // Tracked, like any pending operation: the loop does not run out of work while a task waits here.
   asio::any_io_executor executor =
       asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
@@ -115,6 +118,11 @@ void Writer::takeNotes() {
     take(d.fd, note_(d.fd, d.count));
     d.count = 0;
   }
+}
+
+std::size_t Writer::Backlog() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return backlog();
 }
 
 void Writer::Flush() {

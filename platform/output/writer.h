@@ -65,6 +65,9 @@ class Writer {
   [[nodiscard]] Task<void> Write(int fd, std::string_view bytes);
   void WriteNow(int fd, std::string_view bytes);
 
+  // Bytes taken and not yet written.
+  std::size_t Backlog();
+
   // Blocks until every byte taken so far, waiting Writes included, has been written.
   void Flush();
   // Flush for a process that is ending, given up at `deadline`; true when everything went out.

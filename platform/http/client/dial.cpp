@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/lookup.h"
+#include "platform/metrics/metrics.h"
 #include "platform/text/base64.h"
 
 namespace platform::http::client {
@@ -183,6 +184,7 @@ Task<Result<std::unique_ptr<Conn>>> Dial(const Endpoint& target, const std::opti
   if (target.scheme == "https") {
     if (Error err = co_await handshake(*c, target.host)) co_return err;
   }
+  metrics::ClientDialed();
   co_return std::move(c);
 }
 

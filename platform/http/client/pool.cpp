@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <vector>
 
+#include "platform/metrics/metrics.h"
+
 namespace platform::http::client {
 
 namespace asio = boost::asio;
@@ -28,6 +30,7 @@ std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
     if (Clock::now() - c->idleSince < kIdleTimeout && c->StillIdle()) taken = std::move(c);
   }
   if (taken) {
+    metrics::ClientReused();
     taken->reused = true;
     taken->out = true;
     ++found->second.out;
@@ -45,6 +48,7 @@ void ConnPool::Put(std::unique_ptr<Conn> c) {
 Waiting ConnPool::Wait(std::string key) {
   auto waiter = std::make_shared<Waiter>(std::move(key));
   std::lock_guard<std::mutex> hold(lock_);
+  metrics::ClientWaited();
   Peer& p = peers_[waiter->key_];
   p.waiters.push_back(waiter);
   // Each connection out or being dialed serves one waiter, the oldest first.
@@ -114,6 +118,7 @@ void ConnPool::keep(std::unique_ptr<Conn> c) {
     std::shared_ptr<Waiter> first = std::move(p.waiters.front());
     p.waiters.pop_front();
     first->waiting_ = false;
+    metrics::ClientReused();
     c->reused = true;
     hand(p, *first, std::move(c));
     return;
@@ -140,6 +145,13 @@ std::size_t ConnPool::Count(const std::string* suffix) {
   for (const auto& [k, p] : peers_)
     if (std::string_view(k).ends_with(*suffix)) n += p.idle.size();
   return n;
+}
+
+ConnPool::Counts ConnPool::Totals() {
+  std::lock_guard<std::mutex> hold(lock_);
+  Counts counts{idleTotal_, 0};
+  for (const auto& [k, p] : peers_) counts.out += p.out;
+  return counts;
 }
 
 void ConnPool::evictOldest() {

@@ -85,6 +85,12 @@ class ConnPool {
   void Lost(const std::string& key);
   // Idle connections whose key ends with `suffix`; all of them when it is null.
   std::size_t Count(const std::string* suffix);
+  // Connections idle, and handed out and not yet back, over every key.
+  struct Counts {
+    std::size_t idle;
+    std::size_t out;
+  };
+  Counts Totals();
 
  private:
   // Everything the pool knows of one key.

@@ -2,6 +2,7 @@
 
 #include "platform/json/decode.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/settings/settings.h"
 
 namespace auth {
@@ -20,6 +21,7 @@ std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platf
 platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq) {
   auto [outbound, err] = curlRequest(httpReq);
   if (err) co_return std::pair{std::optional<UserData>(), false};
+  platform::metrics::Lookup counted;  // a failure unless set below
   auto [body, failure] = co_await curl::Curl(*outbound);
   if (failure) {
     co_await platform::log::Write(failure.Text());
@@ -30,6 +32,7 @@ platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform:
     co_await platform::log::Write(user.Failure().Text());
     co_return std::pair{std::optional<UserData>(), false};
   }
+  counted.Set(user->Errors.empty() ? counted.Found : counted.NotFound);
   if (!user->Errors.empty()) co_return std::pair{std::optional<UserData>(), false};
   co_return std::pair{std::optional<UserData>(std::move(*user)), true};
 }
