@@ -187,18 +187,22 @@ Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req) {
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A retry takes a new connection of its own: the one that failed may not be the only dead one.
-    std::unique_ptr<Conn> c = attempt == 0 ? Pool().Take(key) : nullptr;
+    std::unique_ptr<Conn> c = attempt == 0 ? Pool().Take(key) : nullptr;  // Take skips closed ones
     if (!c) {
       Result<std::unique_ptr<Conn>> fresh = co_await newOrReturned(*target, *via, key, attempt == 0);
       if (!fresh.Ok()) co_return fresh.Failure();
       c = std::move(*fresh);
+      // One handed over by the call before may have been closed right behind its last reply.
+      if (c->reused && !c->StillIdle()) continue;
     }
     bool reused = c->reused;
+    const std::size_t writtenBefore = c->written;
     std::string_view body = req.body ? std::string_view(*req.body) : std::string_view();
     std::array<asio::const_buffer, 2> parts{asio::buffer(head->text), asio::buffer(body.data(), body.size())};
     error_code ec = co_await c->Write(expectContinue ? std::span(parts.data(), 1) : std::span(parts.data(), 2));
     if (ec) {
-      if (reused) continue;
+      // Only a request of which nothing went out is sure not to have reached the peer.
+      if (reused && c->written == writtenBefore) continue;
       co_return Error(Describe(ec));
     }
     auto parser = replyParser(method);

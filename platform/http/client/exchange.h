@@ -5,9 +5,11 @@
 //
 // RoundTrip takes an idle pooled connection for the peer (or dials one), writes the head and the
 // body, and reads up to the final reply's head: at most 5 informational (1xx) replies, 101 final.
-// With "Expect: 100-continue" the body waits for a 100 reply, or 1 s. A reused connection that
-// fails before any of the reply came is retried once on a new one, for an idempotent method. The
-// reply's body, once read to its end on a keep-alive connection, hands the connection back to the
+// With "Expect: 100-continue" the body waits for a 100 reply, or 1 s. A reused connection found
+// closed before the request is written, or whose write fails before any byte of it went out, is
+// replaced once by a new one, whatever the method; one that fails after (even part of) the request
+// went out and before any of the reply came is retried once on a new one only for an idempotent
+// method, since the peer may have acted on it. The reply's body, once read to its end on a keep-alive connection, hands the connection back to the
 // pool. Failure causes come without the method and address; Send adds them.
 #pragma once
 

@@ -1,0 +1,262 @@
+// The client against peers that close connections under it, and calls bounded by a time-out.
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "src/lib/curl/curl.h"
+#include "tests/support/capture.h"
+#include "tests/support/peer.h"
+#include "tests/support/process.h"
+#include "tests/support/run.h"
+
+namespace platform::http::client {
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using Map = std::map<std::string, std::string>;
+using Outcome = std::pair<std::string, Error>;
+
+// A peer that serves each connection on a thread of its own and ends connections the way `Ending`
+// says. Every request's path is recorded, so a request sent twice shows.
+class ClosingPeer {
+ public:
+  enum class Ending {
+    RightAfterEachReply,  // the reply's last bytes and the close leave in one segment, unannounced
+    WhenIdleFor,          // closes once no request came within `idle` of the last reply
+  };
+
+  ClosingPeer(Ending ending, milliseconds idle = milliseconds(0)) : ending_(ending), idle_(idle) {
+    listener_ = ListenOnLoopback(0, port_);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;  // the listener was shut down
+        std::lock_guard<std::mutex> hold(lock_);
+        ++connections_;
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~ClosingPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : threads_) t.join();
+    close(listener_);
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::map<std::string, int> Paths() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return paths_;
+  }
+  int Connections() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return connections_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string pending;
+    for (bool first = true;; first = false) {
+      // After a reply, a request has `idle_` to start coming; the first has all the time it needs.
+      int wait = first || ending_ != Ending::WhenIdleFor ? 10000 : static_cast<int>(idle_.count());
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(fd, pending, pending.empty() ? wait : 10000)) return finish(fd);
+      std::string head = pending.substr(0, end + 4);
+      std::size_t length = 0;
+      if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 18));
+      while (pending.size() < end + 4 + length)
+        if (!fill(fd, pending, 10000)) return finish(fd);
+      pending.erase(0, end + 4 + length);
+      std::string path = head.substr(head.find(' ') + 1);
+      path.resize(path.find(' '));
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++paths_[path];
+      }
+      std::string reply = ReplyWith(200, path);
+      if (ending_ == Ending::RightAfterEachReply) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);  // held back until the close
+        (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        return finish(fd);
+      }
+      (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+  static bool fill(int fd, std::string& pending, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  static void finish(int fd) { close(fd); }
+
+  Ending ending_;
+  milliseconds idle_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<std::thread> threads_;
+  std::map<std::string, int> paths_;
+  int connections_ = 0;
+};
+
+// `callers` tasks at once, each making its share of `calls` POSTs to distinct paths one after
+// another, `pause` apart; the outcome of each call, by path.
+std::map<std::string, Outcome> postConcurrently(const std::string& base, int callers, int calls,
+                                                milliseconds pause = milliseconds(0)) {
+  RunLoop();
+  std::vector<std::future<std::vector<std::pair<std::string, Outcome>>>> running;
+  for (int c = 0; c < callers; ++c) {
+    auto caller = [](std::string base, int first, int step, int calls,
+                     milliseconds pause) -> Task<std::vector<std::pair<std::string, Outcome>>> {
+      std::vector<std::pair<std::string, Outcome>> outcomes;
+      for (int i = first; i < calls; i += step) {
+        if (i != first) co_await task::Sleep(pause);
+        std::string path = "/call/" + std::to_string(i);
+        curl::Request request{.Url = base + path, .Method = "POST", .Headers = Map{{"Auth", "t"}}};
+        outcomes.emplace_back(path, co_await curl::Curl(request));
+      }
+      co_return outcomes;
+    };
+    running.push_back(boost::asio::co_spawn(task::Loop(), caller(base, c, callers, calls, pause), boost::asio::use_future));
+  }
+  std::map<std::string, Outcome> all;
+  for (auto& r : running)
+    for (auto& [path, outcome] : r.get()) all[path] = std::move(outcome);
+  return all;
+}
+
+Outcome call(const curl::Request& request) { return RunTask(curl::Curl(request)); }
+
+TEST(Reuse, AnIdleConnectionThePeerClosedLongAgoIsNotUsed) {
+  ClosingPeer peer(ClosingPeer::Ending::WhenIdleFor, milliseconds(20));
+  std::string log = CaptureStderr([&] {
+    for (const char* path : {"/one", "/two"}) {
+      auto [body, err] = call({peer.Base() + path, "POST"});
+      EXPECT_EQ(body, path) << err.Text();
+      std::this_thread::sleep_for(milliseconds(300));  // the peer has closed it by now
+    }
+  });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(peer.Paths(), (std::map<std::string, int>{{"/one", 1}, {"/two", 1}}));
+}
+
+// Each connection's close is already there when a call takes it over from the call before, so no
+// request goes out on a dead connection: every call is sent once, on a connection of its own.
+TEST(Reuse, AConnectionClosedBeforeTheRequestIsWrittenIsReplacedOnce) {
+  ClosingPeer peer(ClosingPeer::Ending::RightAfterEachReply);
+  constexpr int kCalls = 200;
+  std::map<std::string, Outcome> outcomes;
+  std::string log = CaptureStderr([&] { outcomes = postConcurrently(peer.Base(), 8, kCalls); });
+  int failed = 0;
+  for (const auto& [path, outcome] : outcomes) {
+    failed += outcome.second ? 1 : 0;
+    EXPECT_EQ(outcome.first, path) << outcome.second.Text();
+  }
+  EXPECT_EQ(failed, 0) << log;
+  std::map<std::string, int> paths = peer.Paths();
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& [path, times] : paths) EXPECT_EQ(times, 1) << path;
+  EXPECT_GE(peer.Connections(), kCalls);  // a dial that finished after its call was served stays unused
+}
+
+// A request whose bytes have started to go out may have been acted on: it is never sent again, even
+// when the reused connection then fails while it is being written.
+TEST(Reuse, ARequestWrittenInPartIsNotSentAgain) {
+  std::atomic<int> bigSeen{0};
+  int port = 0;
+  int listener = ListenOnLoopback(0, port);
+  std::thread serving([&] {
+    for (int connection = 0; connection < 2; ++connection) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, connection == 0 ? 10000 : 2000) != 1) return;  // the second comes only if resent
+      int fd = accept(listener, nullptr, nullptr);
+      std::string got;
+      char chunk[65536];
+      bool answered = false;
+      while (true) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (got.starts_with("POST /small ") && got.find("\r\n\r\n") != std::string::npos && !answered) {
+          std::string reply = ReplyWith(200, "small");
+          (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          answered = true;
+          got.clear();
+        } else if (got.starts_with("POST /big ") && got.size() > (1 << 16)) {
+          ++bigSeen;
+          if (connection == 1) {  // the old behaviour: a second copy, answered
+            std::string reply = ReplyWith(200, "big", "Connection: close\r\n");
+            (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            break;
+          }
+          linger reset{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);  // the close resets the writer
+          break;
+        }
+      }
+      close(fd);
+    }
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(call({base + "/small", "POST"}).first, "small");
+  Outcome big;
+  std::string log = CaptureStderr([&] {
+    big = call({base + "/big", "POST", std::nullopt, Map{{"v", std::string(std::size_t{64} << 20, 'x')}}});
+  });
+  serving.join();
+  close(listener);
+  EXPECT_EQ(bigSeen.load(), 1) << "the request was sent again";
+  EXPECT_TRUE(big.second) << big.first;
+  EXPECT_EQ(LogLines(log).size(), 1u) << log;
+}
+
+// A peer that closes a connection 2 ms after its last reply, under 8 callers: a request can still
+// meet the close in flight (its bytes go out as the peer's close does), and is then not sent again.
+// What is counted here is how many calls that leaves failed; none may have been sent twice.
+TEST(Reuse, APeerClosingIdleConnectionsSoonAfterEachReply) {
+  ClosingPeer peer(ClosingPeer::Ending::WhenIdleFor, milliseconds(2));
+  constexpr int kCalls = 200;
+  std::map<std::string, Outcome> outcomes;
+  CaptureStderr([&] { outcomes = postConcurrently(peer.Base(), 8, kCalls, milliseconds(2)); });
+  int failed = 0;
+  std::map<std::string, int> causes;
+  for (const auto& [path, outcome] : outcomes) {
+    if (!outcome.second) {
+      EXPECT_EQ(outcome.first, path);
+      continue;
+    }
+    ++failed;
+    ++causes[outcome.second.Text().substr(outcome.second.Text().rfind(": ") + 2)];
+  }
+  for (const auto& [path, times] : peer.Paths()) EXPECT_EQ(times, 1) << path << " was sent again";
+  std::cout << failed << " of " << kCalls << " calls failed on " << peer.Connections() << " connections;";
+  for (const auto& [cause, n] : causes) std::cout << " " << n << " " << cause << ";";
+  std::cout << "\n";
+}
+
+}  // namespace
+}  // namespace platform::http::client
