@@ -1,6 +1,9 @@
 // The client's front: building a request, and the redirect policy around each exchange.
 #include "platform/http/client.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "platform/http/client/conn.h"
 #include "platform/http/client/exchange.h"
 #include "platform/http/client/pool.h"
@@ -9,6 +12,9 @@
 
 namespace platform::http::client {
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr int kMaxRequests = 10;
 
@@ -76,7 +82,12 @@ Result<PreparedPtr> Prepare(std::string method, std::string url, const std::map<
   return p;
 }
 
-Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
+namespace {
+
+// The exchanges of one call, redirects followed; `where` is kept on the address being tried, for a
+// caller that gives up on the call to name.
+Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<Clock::time_point> deadline,
+                                            std::string& where) {
   const std::string firstMethod = methodTitle(request->method);
   auto failed = [&](const std::string& address, const std::string& cause) {
     return Error(firstMethod + " " + address + ": " + cause);
@@ -86,8 +97,9 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
   const Prepared* now = request.get();
   for (int requests = 1;; ++requests) {
     const Prepared& current = *now;
-    Result<std::unique_ptr<Reply>> exchange = co_await RoundTrip(current);
-    if (!exchange.Ok()) co_return failed(redacted(current.url), exchange.Failure().Text());
+    where = redacted(current.url);
+    Result<std::unique_ptr<Reply>> exchange = co_await RoundTrip(current, deadline);
+    if (!exchange.Ok()) co_return failed(where, exchange.Failure().Text());
     std::unique_ptr<Reply> reply = std::move(*exchange);
     int status = reply->Status();
     if (!isRedirect(status)) co_return std::move(reply);
@@ -95,11 +107,11 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
     std::string location(reply->Header().Get("Location"));
     if (location.empty()) {
       if (status == 307 || status == 308) co_return std::move(reply);
-      co_return failed(redacted(current.url), std::to_string(status) + " response missing Location header");
+      co_return failed(where, std::to_string(status) + " response missing Location header");
     }
     Result<Address> next = ResolveAddress(current.url, location);
     if (!next.Ok()) {
-      co_return failed(redacted(current.url),
+      co_return failed(where,
                        "failed to parse Location header " + Quoted(Redacted(location)) + ": " + next.Failure().Text());
     }
     {
@@ -110,6 +122,20 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
     redirected = following(current, request->header, status, std::move(*next));
     now = &*redirected;
   }
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options) {
+  std::string where = redacted(request->url);
+  if (!options.timeout) co_return co_await follow(std::move(request), std::nullopt, where);
+  // The timer cancels whatever the call waits for; the call's connection then goes with it.
+  const std::string firstMethod = methodTitle(request->method);
+  const Clock::time_point deadline = Clock::now() + *options.timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (follow(std::move(request), deadline, where) || timer.async_wait(kAsTuple));
+  if (first.index() == 1) co_return Error(firstMethod + " " + where + ": " + std::string(kTimeoutAwaitingHeaders));
+  co_return std::get<0>(std::move(first));
 }
 
 std::size_t detail::IdleConnections(const std::string& hostPort) {

@@ -258,5 +258,138 @@ TEST(Reuse, APeerClosingIdleConnectionsSoonAfterEachReply) {
   std::cout << "\n";
 }
 
+// A peer that reads each request, sends `prefix` (possibly nothing) and then never another byte; it
+// counts the connections the client has closed.
+class HangingPeer {
+ public:
+  explicit HangingPeer(std::string prefix) : prefix_(std::move(prefix)) {
+    listener_ = ListenOnLoopback(0, port_);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        fds_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~HangingPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listener_);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // True once the client has closed `n` connections, false when a generous time passes first.
+  bool ClosedByClient(int n) {
+    for (auto until = steady_clock::now() + std::chrono::seconds(10); steady_clock::now() < until;) {
+      if (closed_ >= n) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      head.append(chunk, static_cast<std::size_t>(n));
+    }
+    (void)send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
+    while (recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+    ++closed_;
+  }
+  std::string prefix_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> closed_{0};
+};
+
+// Each step of a call is bounded by its time-out: past it the call fails with the step's cause, and
+// its connection is closed rather than pooled.
+TEST(Timeout, BoundsTheWholeCall) {
+  constexpr auto kTimeout = milliseconds(300);
+  const std::string headers = std::string(kTimeoutAwaitingHeaders);
+  const std::string body = std::string(kTimeoutReadingBody);
+  struct Case {
+    std::string what;
+    std::string prefix;  // what the peer sends before it stops
+    std::string body;    // what the call hands back
+    std::string cause;   // of the failure
+    bool logged;         // Curl logs an exchange failure, not a body read failure
+  } cases[] = {
+      {"no reply at all", "", "", headers, true},
+      {"half a head", "HTTP/1.1 200 OK\r\nContent-Le", "", headers, true},
+      {"informational replies only", "HTTP/1.1 102 Processing\r\n\r\n", "", headers, true},
+      {"a redirect to a peer that never answers", "", "", headers, true},  // Location filled in below
+      {"a head and half the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "abc", body, false},
+      {"a chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", "ab", body,
+       false},
+  };
+  HangingPeer silent("");
+  cases[3].prefix = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + silent.Base() + "/next\r\nContent-Length: 0\r\n\r\n";
+  for (const Case& c : cases) {
+    HangingPeer peer(c.prefix);
+    std::string url = peer.Base() + "/p";
+    auto start = steady_clock::now();
+    Outcome outcome;
+    std::string log = CaptureStderr([&] { outcome = call({url, "POST", std::nullopt, std::nullopt, kTimeout}); });
+    auto took = steady_clock::now() - start;
+    std::string where = c.what.starts_with("a redirect") ? silent.Base() + "/next" : url;
+    EXPECT_EQ(outcome.first, c.body) << c.what;
+    EXPECT_EQ(outcome.second.Text(), c.logged ? "Post " + where + ": " + c.cause : c.cause) << c.what;
+    EXPECT_EQ(LogLines(log), c.logged ? std::vector<std::string>{outcome.second.Text()} : std::vector<std::string>{})
+        << c.what;
+    EXPECT_GE(took, kTimeout) << c.what;
+    EXPECT_LT(took, kTimeout + std::chrono::seconds(3)) << c.what;
+    // The connection the call was waiting on is closed; a redirect's, read to its end, is pooled.
+    HangingPeer& waitedOn = c.what.starts_with("a redirect") ? silent : peer;
+    EXPECT_TRUE(waitedOn.ClosedByClient(1)) << c.what << ": the connection was kept";
+    EXPECT_EQ(detail::IdleConnections(waitedOn.Base().substr(7)), 0u) << c.what;
+  }
+}
+
+// A dial that never completes (the listener's queue is full) is bounded too.
+TEST(Timeout, BoundsADialThatHangs) {
+  int port = 0;
+  int listener = ListenOnLoopback(0, port);
+  ASSERT_EQ(listen(listener, 0), 0);
+  int filler = ConnectToLoopback(port);  // takes the one place in the queue
+  ASSERT_GE(filler, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/p";
+  auto start = steady_clock::now();
+  Outcome outcome;
+  CaptureStderr([&] { outcome = call({url, "POST", std::nullopt, std::nullopt, milliseconds(300)}); });
+  auto took = steady_clock::now() - start;
+  EXPECT_EQ(outcome.second.Text(), "Post " + url + ": " + std::string(kTimeoutAwaitingHeaders));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  close(filler);
+  close(listener);
+}
+
+// A call that finishes in time is served as without a time-out, and its connection is reused.
+TEST(Timeout, ACallInTimeKeepsItsConnection) {
+  ClosingPeer peer(ClosingPeer::Ending::WhenIdleFor, milliseconds(1000));
+  for (const char* path : {"/one", "/two", "/three"}) {
+    auto [body, err] = call({peer.Base() + path, "POST", std::nullopt, std::nullopt, std::chrono::seconds(5)});
+    EXPECT_EQ(body, path) << err.Text();
+  }
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
 }  // namespace
 }  // namespace platform::http::client

@@ -42,8 +42,9 @@ bool idempotent(std::string_view method) {
 
 class ReplyImpl final : public Reply {
  public:
-  ReplyImpl(std::unique_ptr<Conn> c, std::unique_ptr<wire::HeadParser<false>> parser, bool gunzip, bool reusable)
-      : conn_(std::move(c)), parser_(std::move(parser)), gunzip_(gunzip), reusable_(reusable) {
+  ReplyImpl(std::unique_ptr<Conn> c, std::unique_ptr<wire::HeadParser<false>> parser, bool gunzip, bool reusable,
+            std::optional<Clock::time_point> deadline)
+      : conn_(std::move(c)), parser_(std::move(parser)), gunzip_(gunzip), reusable_(reusable), deadline_(deadline) {
     if (gunzip_) {
       parser_->header.Del("Content-Encoding");
       parser_->header.Del("Content-Length");
@@ -54,6 +55,22 @@ class ReplyImpl final : public Reply {
 
   Task<Error> ReadBody(std::string& out) override {
     if (!conn_) co_return Error();
+    Error failure;
+    if (!deadline_) {
+      failure = co_await readAll(out);
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline_);
+      auto first = co_await (readAll(out) || timer.async_wait(kAsTuple));
+      failure = first.index() == 0 ? std::get<0>(std::move(first)) : Error(std::string(kTimeoutReadingBody));
+    }
+    if (!failure && reusable_ && parser_->keep_alive() && parser_->is_done()) Pool().Put(std::move(conn_));
+    conn_.reset();
+    co_return failure;
+  }
+
+ private:
+  // Reads to the body's end into `out`; the connection stays here for ReadBody to release.
+  Task<Error> readAll(std::string& out) {
     // A plain body goes straight to `out`; a gzip one through the inflater.
     std::optional<Gunzip> inflater;
     if (gunzip_) inflater.emplace();
@@ -77,16 +94,14 @@ class ReplyImpl final : public Reply {
     }
     if (!failure && inflater && !inflater->Complete()) failure = Error(std::string(wire::kUnexpectedEof));
     parser_->sink = nullptr;
-    if (!failure && reusable_ && parser_->keep_alive() && parser_->is_done()) Pool().Put(std::move(conn_));
-    conn_.reset();
     co_return failure;
   }
 
- private:
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<wire::HeadParser<false>> parser_;
   bool gunzip_;
   bool reusable_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // A parser for the next reply head on a connection: a reply to HEAD has no body to read.
@@ -173,7 +188,7 @@ Result<RequestHead> HeadOf(const Prepared& req, const Endpoint& target, bool abs
   return out;
 }
 
-Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req) {
+Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req, std::optional<Clock::time_point> deadline) {
   Result<Endpoint> target = EndpointOf(req.url);
   if (!target.Ok()) co_return target.Failure();
   Result<std::optional<proxy::Proxy>> via = proxy::For(target->scheme, target->host);
@@ -243,7 +258,8 @@ Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req) {
     }
     bool gunzip = head->gzip && EqualFold(parser->header.Get("Content-Encoding"), "gzip");
     // A final reply before we sent the body leaves the connection unusable for another request.
-    co_return std::unique_ptr<Reply>(std::make_unique<ReplyImpl>(std::move(c), std::move(parser), gunzip, bodySent));
+    co_return std::unique_ptr<Reply>(
+        std::make_unique<ReplyImpl>(std::move(c), std::move(parser), gunzip, bodySent, deadline));
   }
   co_return Error("EOF");
 }
