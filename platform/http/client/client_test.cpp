@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "src/lib/curl/curl.h"
 #include "tests/support/capture.h"
+#include "tests/support/closing_peer.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/run.h"
@@ -29,98 +29,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using Map = std::map<std::string, std::string>;
 using Outcome = std::pair<std::string, Error>;
-
-// A peer that serves each connection on a thread of its own and ends connections the way `Ending`
-// says. Every request's path is recorded, so a request sent twice shows.
-class ClosingPeer {
- public:
-  enum class Ending {
-    RightAfterEachReply,  // the reply's last bytes and the close leave in one segment, unannounced
-    WhenIdleFor,          // closes once no request came within `idle` of the last reply
-  };
-
-  ClosingPeer(Ending ending, milliseconds idle = milliseconds(0)) : ending_(ending), idle_(idle) {
-    listener_ = ListenOnLoopback(0, port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;  // the listener was shut down
-        std::lock_guard<std::mutex> hold(lock_);
-        ++connections_;
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
-  }
-  ~ClosingPeer() {
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (std::thread& t : threads_) t.join();
-    close(listener_);
-  }
-
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::map<std::string, int> Paths() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return paths_;
-  }
-  int Connections() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return connections_;
-  }
-
- private:
-  void serve(int fd) {
-    std::string pending;
-    for (bool first = true;; first = false) {
-      // After a reply, a request has `idle_` to start coming; the first has all the time it needs.
-      int wait = first || ending_ != Ending::WhenIdleFor ? 10000 : static_cast<int>(idle_.count());
-      std::size_t end;
-      while ((end = pending.find("\r\n\r\n")) == std::string::npos)
-        if (!fill(fd, pending, pending.empty() ? wait : 10000)) return finish(fd);
-      std::string head = pending.substr(0, end + 4);
-      std::size_t length = 0;
-      if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos)
-        length = std::stoul(head.substr(at + 18));
-      while (pending.size() < end + 4 + length)
-        if (!fill(fd, pending, 10000)) return finish(fd);
-      pending.erase(0, end + 4 + length);
-      std::string path = head.substr(head.find(' ') + 1);
-      path.resize(path.find(' '));
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        ++paths_[path];
-      }
-      std::string reply = ReplyWith(200, path);
-      if (ending_ == Ending::RightAfterEachReply) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);  // held back until the close
-        (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        return finish(fd);
-      }
-      (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-  }
-  static bool fill(int fd, std::string& pending, int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, waitMs) != 1) return false;
-    char chunk[65536];
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  static void finish(int fd) { close(fd); }
-
-  Ending ending_;
-  milliseconds idle_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<std::thread> threads_;
-  std::map<std::string, int> paths_;
-  int connections_ = 0;
-};
 
 // `callers` tasks at once, each making its share of `calls` POSTs to distinct paths one after
 // another, `pause` apart; the outcome of each call, by path.
@@ -135,7 +43,7 @@ std::map<std::string, Outcome> postConcurrently(const std::string& base, int cal
       for (int i = first; i < calls; i += step) {
         if (i != first) co_await task::Sleep(pause);
         std::string path = "/call/" + std::to_string(i);
-        curl::Request request{.Url = base + path, .Method = "POST", .Headers = Map{{"Auth", "t"}}};
+        curl::Request request{.Url = base + path, .Method = "POST"};
         outcomes.emplace_back(path, co_await curl::Curl(request));
       }
       co_return outcomes;
@@ -257,67 +165,6 @@ TEST(Reuse, APeerClosingIdleConnectionsSoonAfterEachReply) {
   for (const auto& [cause, n] : causes) std::cout << " " << n << " " << cause << ";";
   std::cout << "\n";
 }
-
-// A peer that reads each request, sends `prefix` (possibly nothing) and then never another byte; it
-// counts the connections the client has closed.
-class HangingPeer {
- public:
-  explicit HangingPeer(std::string prefix) : prefix_(std::move(prefix)) {
-    listener_ = ListenOnLoopback(0, port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard<std::mutex> hold(lock_);
-        fds_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
-  }
-  ~HangingPeer() {
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : threads_) t.join();
-    for (int fd : fds_) close(fd);
-    close(listener_);
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // True once the client has closed `n` connections, false when a generous time passes first.
-  bool ClosedByClient(int n) {
-    for (auto until = steady_clock::now() + std::chrono::seconds(10); steady_clock::now() < until;) {
-      if (closed_ >= n) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  void serve(int fd) {
-    std::string head;
-    char chunk[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      head.append(chunk, static_cast<std::size_t>(n));
-    }
-    (void)send(fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
-    while (recv(fd, chunk, sizeof chunk, 0) > 0) {
-    }
-    ++closed_;
-  }
-  std::string prefix_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> closed_{0};
-};
 
 // Each step of a call is bounded by its time-out: past it the call fails with the step's cause, and
 // its connection is closed rather than pooled.
