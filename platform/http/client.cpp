@@ -84,10 +84,10 @@ Result<PreparedPtr> Prepare(std::string method, std::string url, const std::map<
 
 namespace {
 
-// The exchanges of one call, redirects followed; `where` is kept on the address being tried, for a
-// caller that gives up on the call to name.
+// The exchanges of one call, redirects followed. `where`, when given, is kept on the address being
+// tried, for a caller that gives up on the call to name.
 Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<Clock::time_point> deadline,
-                                            std::string& where) {
+                                            std::string* where) {
   const std::string firstMethod = methodTitle(request->method);
   auto failed = [&](const std::string& address, const std::string& cause) {
     return Error(firstMethod + " " + address + ": " + cause);
@@ -97,9 +97,9 @@ Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<C
   const Prepared* now = request.get();
   for (int requests = 1;; ++requests) {
     const Prepared& current = *now;
-    where = redacted(current.url);
+    if (where != nullptr) *where = redacted(current.url);
     Result<std::unique_ptr<Reply>> exchange = co_await RoundTrip(current, deadline);
-    if (!exchange.Ok()) co_return failed(where, exchange.Failure().Text());
+    if (!exchange.Ok()) co_return failed(redacted(current.url), exchange.Failure().Text());
     std::unique_ptr<Reply> reply = std::move(*exchange);
     int status = reply->Status();
     if (!isRedirect(status)) co_return std::move(reply);
@@ -107,11 +107,11 @@ Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<C
     std::string location(reply->Header().Get("Location"));
     if (location.empty()) {
       if (status == 307 || status == 308) co_return std::move(reply);
-      co_return failed(where, std::to_string(status) + " response missing Location header");
+      co_return failed(redacted(current.url), std::to_string(status) + " response missing Location header");
     }
     Result<Address> next = ResolveAddress(current.url, location);
     if (!next.Ok()) {
-      co_return failed(where,
+      co_return failed(redacted(current.url),
                        "failed to parse Location header " + Quoted(Redacted(location)) + ": " + next.Failure().Text());
     }
     {
@@ -124,18 +124,22 @@ Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<C
   }
 }
 
+// The call under a timer that cancels whatever it waits for; the call's connection goes with it.
+Task<Result<std::unique_ptr<Reply>>> bounded(PreparedPtr request, std::chrono::nanoseconds timeout) {
+  const std::string firstMethod = methodTitle(request->method);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::string where = redacted(request->url);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (follow(std::move(request), deadline, &where) || timer.async_wait(kAsTuple));
+  if (first.index() == 1) co_return Error(firstMethod + " " + where + ": " + std::string(kTimeoutAwaitingHeaders));
+  co_return std::get<0>(std::move(first));
+}
+
 }  // namespace
 
 Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options) {
-  std::string where = redacted(request->url);
-  if (!options.timeout) co_return co_await follow(std::move(request), std::nullopt, where);
-  // The timer cancels whatever the call waits for; the call's connection then goes with it.
-  const std::string firstMethod = methodTitle(request->method);
-  const Clock::time_point deadline = Clock::now() + *options.timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (follow(std::move(request), deadline, where) || timer.async_wait(kAsTuple));
-  if (first.index() == 1) co_return Error(firstMethod + " " + where + ": " + std::string(kTimeoutAwaitingHeaders));
-  co_return std::get<0>(std::move(first));
+  if (!options.timeout) return follow(std::move(request), std::nullopt, nullptr);
+  return bounded(std::move(request), *options.timeout);
 }
 
 std::size_t detail::IdleConnections(const std::string& hostPort) {
