@@ -10,6 +10,12 @@
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
 
+// GCC 12 reports a coroutine frame's allocation and its sized delete as mismatched when it inlines
+// both (GCC bug 109224; see exchange.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace platform::http::client {
 namespace {
 

@@ -40,7 +40,8 @@ Result<Settings> fromEnvironment() {
                 .dbPassword = required("DB_PASSWORD"),
                 .dbHost = required("DB_HOST"),
                 .dbName = required("DB_NAME"),
-                .authHost = required("AUTH_HOST")};
+                .authHost = required("AUTH_HOST"),
+                .authTimeout = std::nullopt};
   Result<std::optional<std::chrono::nanoseconds>> authTimeout = optionalTimeout("AUTH_TIMEOUT");
   if (!authTimeout.Ok()) {
     return Error(missing.empty() ? authTimeout.Failure().Text() : missing + "; " + authTimeout.Failure().Text());

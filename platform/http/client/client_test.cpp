@@ -30,26 +30,29 @@ using std::chrono::steady_clock;
 using Map = std::map<std::string, std::string>;
 using Outcome = std::pair<std::string, Error>;
 
-// `callers` tasks at once, each making its share of `calls` POSTs to distinct paths one after
-// another, `pause` apart; the outcome of each call, by path.
+using Outcomes = std::vector<std::pair<std::string, Outcome>>;
+
+// POSTs to /call/first, /call/first+step, ... below /call/calls, one after another, `pause` apart.
+Task<Outcomes> postInTurn(std::string base, int first, int step, int calls, milliseconds pause) {
+  Outcomes outcomes;
+  for (int i = first; i < calls; i += step) {
+    if (i != first) co_await task::Sleep(pause);
+    std::string path = "/call/" + std::to_string(i);
+    curl::Request request{.Url = base + path, .Method = "POST"};
+    outcomes.emplace_back(path, co_await curl::Curl(request));
+  }
+  co_return outcomes;
+}
+
+// `callers` tasks at once, making `calls` POSTs to distinct paths between them; each call's
+// outcome, by path.
 std::map<std::string, Outcome> postConcurrently(const std::string& base, int callers, int calls,
                                                 milliseconds pause = milliseconds(0)) {
   RunLoop();
-  std::vector<std::future<std::vector<std::pair<std::string, Outcome>>>> running;
-  for (int c = 0; c < callers; ++c) {
-    auto caller = [](std::string base, int first, int step, int calls,
-                     milliseconds pause) -> Task<std::vector<std::pair<std::string, Outcome>>> {
-      std::vector<std::pair<std::string, Outcome>> outcomes;
-      for (int i = first; i < calls; i += step) {
-        if (i != first) co_await task::Sleep(pause);
-        std::string path = "/call/" + std::to_string(i);
-        curl::Request request{.Url = base + path, .Method = "POST"};
-        outcomes.emplace_back(path, co_await curl::Curl(request));
-      }
-      co_return outcomes;
-    };
-    running.push_back(boost::asio::co_spawn(task::Loop(), caller(base, c, callers, calls, pause), boost::asio::use_future));
-  }
+  std::vector<std::future<Outcomes>> running;
+  for (int c = 0; c < callers; ++c)
+    running.push_back(
+        boost::asio::co_spawn(task::Loop(), postInTurn(base, c, callers, calls, pause), boost::asio::use_future));
   std::map<std::string, Outcome> all;
   for (auto& r : running)
     for (auto& [path, outcome] : r.get()) all[path] = std::move(outcome);

@@ -16,7 +16,7 @@
 
 // GCC 12 pairs the coroutine frames' allocation (Asio's recycling allocator, inlined into
 // awaitable_frame_base::operator new) with the sized operator delete that frees them and reports a
-// mismatch that is not there (GCC bug 109224). Only this file's inlining shows it.
+// mismatch that is not there (GCC bug 109224). Only some files' inlining shows it (client.cpp too).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
