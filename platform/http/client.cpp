@@ -1,14 +1,26 @@
 // The client's front: building a request, and the redirect policy around each exchange.
 #include "platform/http/client.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "platform/http/client/conn.h"
 #include "platform/http/client/exchange.h"
 #include "platform/http/client/pool.h"
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
 
+// GCC 12 reports a coroutine frame's allocation and its sized delete as mismatched when it inlines
+// both (GCC bug 109224; see exchange.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace platform::http::client {
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr int kMaxRequests = 10;
 
@@ -76,7 +88,12 @@ Result<PreparedPtr> Prepare(std::string method, std::string url, const std::map<
   return p;
 }
 
-Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
+namespace {
+
+// The exchanges of one call, redirects followed. `where`, when given, is kept on the address being
+// tried, for a caller that gives up on the call to name.
+Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<Clock::time_point> deadline,
+                                            std::string* where) {
   const std::string firstMethod = methodTitle(request->method);
   auto failed = [&](const std::string& address, const std::string& cause) {
     return Error(firstMethod + " " + address + ": " + cause);
@@ -86,7 +103,8 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
   const Prepared* now = request.get();
   for (int requests = 1;; ++requests) {
     const Prepared& current = *now;
-    Result<std::unique_ptr<Reply>> exchange = co_await RoundTrip(current);
+    if (where != nullptr) *where = redacted(current.url);
+    Result<std::unique_ptr<Reply>> exchange = co_await RoundTrip(current, deadline);
     if (!exchange.Ok()) co_return failed(redacted(current.url), exchange.Failure().Text());
     std::unique_ptr<Reply> reply = std::move(*exchange);
     int status = reply->Status();
@@ -110,6 +128,24 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request) {
     redirected = following(current, request->header, status, std::move(*next));
     now = &*redirected;
   }
+}
+
+// The call under a timer that cancels whatever it waits for; the call's connection goes with it.
+Task<Result<std::unique_ptr<Reply>>> bounded(PreparedPtr request, std::chrono::nanoseconds timeout) {
+  const std::string firstMethod = methodTitle(request->method);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::string where = redacted(request->url);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (follow(std::move(request), deadline, &where) || timer.async_wait(kAsTuple));
+  if (first.index() == 1) co_return Error(firstMethod + " " + where + ": " + std::string(kTimeoutAwaitingHeaders));
+  co_return std::get<0>(std::move(first));
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options) {
+  if (!options.timeout) return follow(std::move(request), std::nullopt, nullptr);
+  return bounded(std::move(request), *options.timeout);
 }
 
 std::size_t detail::IdleConnections(const std::string& hostPort) {

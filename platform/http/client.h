@@ -6,6 +6,7 @@
 //   if (!reply.Ok()) ...                          // "Post http://auth/api: <cause>"
 //   std::string bytes;
 //   Error readErr = co_await (*reply)->ReadBody(bytes);  // whole body, gzip undone if we asked for it
+//   co_await client::Send(std::move(*prepared), {.timeout = std::chrono::seconds(2)});  // bounded
 //
 // The request goes out line by line: request line, Host, User-Agent (ours unless the caller sets
 // one; an empty one sends none), Content-Length (the body's length; 0 for POST and PUT without a
@@ -21,8 +22,15 @@
 // all, each closed after 90 s idle). Thread-safe; a call in flight holds no thread. Failure texts
 // never show a password. Addresses, redirect Locations (resolved against the current address) and
 // proxy values are read as url.h says.
+//
+// A call given a time-out is bounded as a whole: waiting for a connection, dialing, writing, every
+// reply head (redirects included) and reading the final body. Past it, Send fails with the cause
+// kTimeoutAwaitingHeaders (the address being the one the call had reached), or ReadBody with
+// kTimeoutReadingBody, keeping what it read; the call's connection is closed, never pooled. Without
+// one, nothing but the dial and TLS limits above bound a call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -40,6 +48,17 @@ struct Prepared;
 // The most reply body ReadBody hands over, counted after gzip is undone: past it the read fails with
 // "http: response body too large", and what was read (the first kMaxReplyBody bytes) stays in `out`.
 inline constexpr std::size_t kMaxReplyBody = std::size_t{10} << 20;  // 10 MiB
+
+// The causes of a call that ran out of time, before its reply's head and while reading its body.
+inline constexpr std::string_view kTimeoutAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+inline constexpr std::string_view kTimeoutReadingBody =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+// What one call asks beyond the client's defaults.
+struct Options {
+  std::optional<std::chrono::nanoseconds> timeout;  // the bound on the whole call; none: unbounded
+};
 
 // A reply whose status line and headers have arrived; its body is read with ReadBody.
 class Reply {
@@ -64,7 +83,7 @@ Result<PreparedPtr> Prepare(std::string method, std::string url, const std::map<
 
 // Sends the request and waits for the reply's head, following redirects. The failure text is
 // the method (first letter upper case), a blank, the address concerned, ": " and the cause.
-Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request);
+Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options = {});
 
 namespace detail {
 // For tests: idle pooled connections to one "host:port".

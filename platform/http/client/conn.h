@@ -59,6 +59,7 @@ struct Conn {
   bool reused = false;
   bool out = false;  // handed out by the pool and not yet back; the pool's to set
   Clock::time_point idleSince;
+  std::size_t written = 0;  // bytes Write has handed on so far: whether a failed request left any
 
   template <class Buffers>
   Task<error_code> Write(const Buffers& buffers) {
@@ -72,9 +73,11 @@ struct Conn {
       // Plain TCP: most requests fit the socket's buffer, so try without a trip through the loop.
       error_code ec;
       auto rest = wire::WriteNow(socket, buffers, ec);
+      written += asio::buffer_size(buffers) - asio::buffer_size(rest);
       if (ec || asio::buffer_size(rest) == 0) co_return ec;
       done = co_await asio::async_write(socket, rest, kAsTuple);
     }
+    written += std::get<1>(done);
     co_return std::get<0>(done);
   }
   Task<error_code> ReadHeader(wire::HeadParser<false>& parser);

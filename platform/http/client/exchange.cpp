@@ -16,7 +16,7 @@
 
 // GCC 12 pairs the coroutine frames' allocation (Asio's recycling allocator, inlined into
 // awaitable_frame_base::operator new) with the sized operator delete that frees them and reports a
-// mismatch that is not there (GCC bug 109224). Only this file's inlining shows it.
+// mismatch that is not there (GCC bug 109224). Only some files' inlining shows it (client.cpp too).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -42,8 +42,9 @@ bool idempotent(std::string_view method) {
 
 class ReplyImpl final : public Reply {
  public:
-  ReplyImpl(std::unique_ptr<Conn> c, std::unique_ptr<wire::HeadParser<false>> parser, bool gunzip, bool reusable)
-      : conn_(std::move(c)), parser_(std::move(parser)), gunzip_(gunzip), reusable_(reusable) {
+  ReplyImpl(std::unique_ptr<Conn> c, std::unique_ptr<wire::HeadParser<false>> parser, bool gunzip, bool reusable,
+            std::optional<Clock::time_point> deadline)
+      : conn_(std::move(c)), parser_(std::move(parser)), gunzip_(gunzip), reusable_(reusable), deadline_(deadline) {
     if (gunzip_) {
       parser_->header.Del("Content-Encoding");
       parser_->header.Del("Content-Length");
@@ -54,6 +55,22 @@ class ReplyImpl final : public Reply {
 
   Task<Error> ReadBody(std::string& out) override {
     if (!conn_) co_return Error();
+    Error failure;
+    if (!deadline_) {
+      failure = co_await readAll(out);
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline_);
+      auto first = co_await (readAll(out) || timer.async_wait(kAsTuple));
+      failure = first.index() == 0 ? std::get<0>(std::move(first)) : Error(std::string(kTimeoutReadingBody));
+    }
+    if (!failure && reusable_ && parser_->keep_alive() && parser_->is_done()) Pool().Put(std::move(conn_));
+    conn_.reset();
+    co_return failure;
+  }
+
+ private:
+  // Reads to the body's end into `out`; the connection stays here for ReadBody to release.
+  Task<Error> readAll(std::string& out) {
     // A plain body goes straight to `out`; a gzip one through the inflater.
     std::optional<Gunzip> inflater;
     if (gunzip_) inflater.emplace();
@@ -77,16 +94,14 @@ class ReplyImpl final : public Reply {
     }
     if (!failure && inflater && !inflater->Complete()) failure = Error(std::string(wire::kUnexpectedEof));
     parser_->sink = nullptr;
-    if (!failure && reusable_ && parser_->keep_alive() && parser_->is_done()) Pool().Put(std::move(conn_));
-    conn_.reset();
     co_return failure;
   }
 
- private:
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<wire::HeadParser<false>> parser_;
   bool gunzip_;
   bool reusable_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // A parser for the next reply head on a connection: a reply to HEAD has no body to read.
@@ -173,7 +188,7 @@ Result<RequestHead> HeadOf(const Prepared& req, const Endpoint& target, bool abs
   return out;
 }
 
-Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req) {
+Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req, std::optional<Clock::time_point> deadline) {
   Result<Endpoint> target = EndpointOf(req.url);
   if (!target.Ok()) co_return target.Failure();
   Result<std::optional<proxy::Proxy>> via = proxy::For(target->scheme, target->host);
@@ -187,18 +202,22 @@ Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req) {
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A retry takes a new connection of its own: the one that failed may not be the only dead one.
-    std::unique_ptr<Conn> c = attempt == 0 ? Pool().Take(key) : nullptr;
+    std::unique_ptr<Conn> c = attempt == 0 ? Pool().Take(key) : nullptr;  // Take skips closed ones
     if (!c) {
       Result<std::unique_ptr<Conn>> fresh = co_await newOrReturned(*target, *via, key, attempt == 0);
       if (!fresh.Ok()) co_return fresh.Failure();
       c = std::move(*fresh);
+      // One handed over by the call before may have been closed right behind its last reply.
+      if (c->reused && !c->StillIdle()) continue;
     }
     bool reused = c->reused;
+    const std::size_t writtenBefore = c->written;
     std::string_view body = req.body ? std::string_view(*req.body) : std::string_view();
     std::array<asio::const_buffer, 2> parts{asio::buffer(head->text), asio::buffer(body.data(), body.size())};
     error_code ec = co_await c->Write(expectContinue ? std::span(parts.data(), 1) : std::span(parts.data(), 2));
     if (ec) {
-      if (reused) continue;
+      // Only a request of which nothing went out is sure not to have reached the peer.
+      if (reused && c->written == writtenBefore) continue;
       co_return Error(Describe(ec));
     }
     auto parser = replyParser(method);
@@ -239,7 +258,8 @@ Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req) {
     }
     bool gunzip = head->gzip && EqualFold(parser->header.Get("Content-Encoding"), "gzip");
     // A final reply before we sent the body leaves the connection unusable for another request.
-    co_return std::unique_ptr<Reply>(std::make_unique<ReplyImpl>(std::move(c), std::move(parser), gunzip, bodySent));
+    co_return std::unique_ptr<Reply>(
+        std::make_unique<ReplyImpl>(std::move(c), std::move(parser), gunzip, bodySent, deadline));
   }
   co_return Error("EOF");
 }

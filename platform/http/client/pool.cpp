@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 Waiter::Waiter(std::string key) : key_(std::move(key)), ready_(task::Loop(), 1) {}
 
 Task<Result<std::unique_ptr<Conn>>> Waiter::Next() {
-  co_await ready_.async_receive(kAsTuple);  // sent once, after `handed_` is set
+  auto [cancelled] = co_await ready_.async_receive(kAsTuple);  // sent once, after `handed_` is set
+  if (cancelled) co_return Error(Describe(cancelled));         // the call gave up: nothing handed over
   co_return std::move(*handed_);
 }
 

@@ -50,7 +50,8 @@ class ConnPool;
 class Waiter {
  public:
   explicit Waiter(std::string key);
-  // The connection (or the dial's failure) once one is handed over.
+  // The connection (or the dial's failure) once one is handed over; a failure when the wait is
+  // cancelled first (the call ran out of time).
   Task<Result<std::unique_ptr<Conn>>> Next();
 
  private:

@@ -10,11 +10,12 @@ namespace auth {
 std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platform::http::Request& request) {
   std::string_view authToken = request.Header().Get("Auth");
   if (authToken.empty()) return {std::nullopt, platform::Error("No auth token found in http request")};
-  const std::string& authHost = platform::settings::Current().authHost;
-  return {curl::Request{.Url = "http://" + authHost + "/api/sign/user_data",
+  const platform::settings::Settings& settings = platform::settings::Current();
+  return {curl::Request{.Url = "http://" + settings.authHost + "/api/sign/user_data",
                         .Method = "POST",
                         .Headers = std::map<std::string, std::string>{{"Auth", std::string(authToken)}},
-                        .Parameters = std::nullopt},
+                        .Parameters = std::nullopt,
+                        .Timeout = settings.authTimeout},
           platform::Error()};
 }
 

@@ -9,7 +9,10 @@
 // when the body decodes and its "errors" list is missing, null or empty; the status code and the
 // headers of the reply are not looked at. Without a token nothing is sent and nothing logged; a
 // failed call, a failed body read or a body that does not decode writes one log line (a failed
-// exchange two: one from Curl, one here). Keeps no state; safe to run for many requests at once.
+// exchange two: one from Curl, one here). With AUTH_TIMEOUT set, the whole lookup (connecting, the
+// exchange and the body) is bounded by it; past it the lookup fails the same way, the cause being
+// client::kTimeoutAwaitingHeaders (two lines) or, once the reply's head came,
+// client::kTimeoutReadingBody (one line). Keeps no state; safe to run for many requests at once.
 #pragma once
 
 #include <optional>

@@ -24,7 +24,7 @@ platform::Task<std::pair<std::string, platform::Error>> Curl(const Request& inpu
   platform::Result<client::PreparedPtr> prepared =
       client::Prepare(input.Method, input.Url, input.Headers ? &*input.Headers : nullptr, getParams(input.Parameters));
   if (!prepared.Ok()) co_return std::pair{std::string(), prepared.Failure()};
-  platform::Result<std::unique_ptr<client::Reply>> reply = co_await client::Send(std::move(*prepared));
+  platform::Result<std::unique_ptr<client::Reply>> reply = co_await client::Send(std::move(*prepared), {.timeout = input.Timeout});
   if (!reply.Ok()) {
     co_await platform::log::Write(reply.Failure().Text());
     co_return std::pair{std::string(), reply.Failure()};

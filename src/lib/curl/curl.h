@@ -15,6 +15,7 @@
 // come back with that failure. A call in flight suspends only its own task. Keeps no state.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct Request {
   std::string Method{};  // sent as it is; "" means GET
   std::optional<std::map<std::string, std::string>> Headers{};
   std::optional<std::map<std::string, std::string>> Parameters{};
+  // The bound on the whole call (connecting, the exchange and the body); none: no bound, as by
+  // default. Past it the call fails as an exchange failure (logged) or, once the reply's head
+  // came, as a body read failure (not logged).
+  std::optional<std::chrono::nanoseconds> Timeout{};
 };
 
 platform::Task<std::pair<std::string, platform::Error>> Curl(const Request& input);
