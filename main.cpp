@@ -6,6 +6,7 @@
 #include "core/response/response.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/process/startup.h"
 #include "platform/settings/settings.h"
 #include "routes/routes.h"
 
@@ -23,6 +24,7 @@ platform::Task<void> front(platform::http::ResponseWriter& w, platform::http::Re
 }  // namespace
 
 int main() {
+  platform::process::Begin();
   std::signal(SIGPIPE, SIG_IGN);
   platform::log::WarmUp();
   platform::settings::Load();
