@@ -7,6 +7,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/process/startup.h"
 #include "platform/settings/settings.h"
 #include "routes/routes.h"
 
@@ -24,6 +25,7 @@ platform::Task<void> front(platform::http::ResponseWriter& w, platform::http::Re
 }  // namespace
 
 int main() {
+  platform::process::Begin();
   std::signal(SIGPIPE, SIG_IGN);
   platform::log::WarmUp();
   platform::settings::Load();

@@ -2,8 +2,17 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "platform/task/task.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -102,6 +111,174 @@ TEST(Startup, DatabaseHostsAreLookedUpOnce) {
   EXPECT_EXIT(databaseHostsByName(), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// A program that runs `command` (a shell line ending in the program to run) in place of itself,
+// so the child Process starts keeps its pid: a limit set by prlimit, a stream closed by the shell.
+std::string launcher(const std::string& command) {
+  static int counter = 0;
+  std::string path = "/tmp/rota-launch-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  std::ofstream(path) << "#!/bin/sh\nexec " << command << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  return path;
+}
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Whether a request gets a 200 within a few seconds, asked again until then: what the service held
+// (memory waiting for its decay, descriptors of clients just gone) comes back in about a second.
+bool answersAgain() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Connection c;
+    c.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.Ok() && c.Readable(std::chrono::seconds(1)) && ParseReply(c.ReadReply()).statusLine == "HTTP/1.1 200 OK")
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Too few threads or too little address space to start: one log line naming what could not be
+// made, status 2, the port never opened; never an abort.
+TEST(Startup, TooFewResourcesToStartFailCleanly) {
+  if (underSanitizer()) GTEST_SKIP() << "sanitizers reserve address space and threads of their own";
+  if (geteuid() != 0) GTEST_SKIP() << "the thread limit needs a user of its own (setpriv), which needs root";
+  // The thread limit counts every thread of the user: one no other process runs as.
+  const std::string user = std::to_string(60000 + getpid() % 5000);
+  // Fewer threads than the loops alone need, whatever the number of cores; too little address space
+  // for the loops' arenas and stacks.
+  const std::string threads = "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups prlimit --nproc=";
+  struct Case {
+    std::string name;
+    std::string limit;
+  } cases[] = {
+      {"4 threads", threads + "4"},
+      {"as many threads as cores", threads + std::to_string(platform::task::Cores())},
+      {"32 MiB of address space", "prlimit --as=" + std::to_string(32 << 20)},
+  };
+  for (const Case& c : cases) {
+    Process rota(launcher(c.limit + " " + BuiltProgram("rota")), ServiceEnvironment());
+    auto status = rota.Wait();
+    ASSERT_TRUE(status) << c.name << ": still running";
+    EXPECT_EQ(*status, 2) << c.name << ": " << rota.Stderr();
+    EXPECT_TRUE(std::regex_match(rota.Stderr(), std::regex("^" + kStamp + "start-up: [^\n]+\n")))
+        << c.name << ": " << rota.Stderr();
+    EXPECT_FALSE(PortOpen(8081)) << c.name;
+  }
+}
+
+// Address space that runs out while serving: 200 clients each sending a 1 MiB head. The
+// connections that find no memory close; the process lives, and serves again once they are gone.
+TEST(Startup, MemoryRunningOutEndsOnlyConnections) {
+  if (underSanitizer()) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  Process rota(launcher("prlimit --as=" + std::to_string(256 << 20) + " " + BuiltProgram("rota")),
+               ServiceEnvironment());
+  ASSERT_TRUE(WaitForPort(8081, rota)) << rota.Stderr();
+  const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000000, 'a') + "\r\n\r\n";
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 200; ++i)
+    clients.emplace_back([&head] {
+      Connection c;
+      c.Send(head);
+      c.ReadReply();
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_FALSE(rota.Wait(std::chrono::milliseconds(0))) << "the service ended: " << rota.Stderr();
+  EXPECT_TRUE(answersAgain()) << rota.Stderr();
+  rota.Stop();
+  EXPECT_EQ(rota.Wait(), 0) << rota.Stderr();
+}
+
+// Descriptors running out while many clients connect: accepts wait (the back-off), the process
+// lives, and it serves again once the clients have gone.
+TEST(Startup, DescriptorsRunningOutEndOnlyConnections) {
+  int needed = 0;
+  {
+    Process probe(BuiltProgram("rota"), ServiceEnvironment());
+    ASSERT_TRUE(WaitForPort(8081, probe)) << probe.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    needed = openDescriptors(probe.Pid());
+  }
+  // Room for a few connections beyond what the idle service holds.
+  Process rota(BuiltProgram("rota"), ServiceEnvironment(), needed + 6);
+  ASSERT_TRUE(WaitForPort(8081, rota)) << rota.Stderr();
+  {
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 80; ++i) {
+      clients.push_back(std::make_unique<Connection>());
+      clients.back()->Send("GET /many HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(rota.Wait(std::chrono::milliseconds(0))) << "the service ended: " << rota.Stderr();
+  }
+  EXPECT_TRUE(answersAgain()) << rota.Stderr();
+  rota.Stop();
+  EXPECT_EQ(rota.Wait(), 0) << rota.Stderr();
+}
+
+// Started with standard output or error closed: the descriptor is not taken by a socket (the
+// database connection would get the lines), and the example's health check, which queries the
+// database, answers.
+TEST(Startup, ClosedStandardStreamsAreNeverReused) {
+  for (const char* closing : {">&-", "2>&-", "<&- >&- 2>&-"}) {
+    Process orders(launcher(BuiltProgram("examples/orders/orders") + " " + closing), ServiceEnvironment());
+    ASSERT_TRUE(WaitForPort(8081, orders)) << closing;
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink("/proc/" + std::to_string(orders.Pid()) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_EQ(target.string().rfind("socket:", 0), std::string::npos) << closing << ": descriptor " << fd << " is " << target;
+    }
+    // A log line to the closed stream, then the database's connection is checked.
+    Exchange("POST /orders HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    for (int i = 0; i < 3; ++i) {
+      Reply health = Exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(health.statusLine, "HTTP/1.1 200 OK") << closing;
+      EXPECT_EQ(health.body, R"({"database":"ok"})") << closing;
+    }
+  }
+}
+
+// A SIGTERM at any moment of start-up ends the process the documented way: before serving, the
+// line "stopped by SIGTERM before serving" and status 0; once serving, the drain (status 0).
+TEST(Startup, EarlySigtermEndsTheDocumentedWay) {
+  const std::string program = BuiltProgram("rota");
+  const std::string exe = std::filesystem::canonical(program).string();
+  for (int delay : {20, 40, 60, 80, 100, 150, 250}) {
+    Process rota(program, ServiceEnvironment());
+    // From the moment the program is in place of the forked test, which is not ours to signal.
+    const std::string link = "/proc/" + std::to_string(rota.Pid()) + "/exe";
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(link, ec).string() == exe) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill(rota.Pid(), SIGTERM);
+    auto status = rota.Wait();
+    ASSERT_TRUE(status) << delay << " ms: still running";
+    EXPECT_EQ(*status, 0) << delay << " ms";
+    std::string err = rota.Stderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex("^" + kStamp + "stopped by SIGTERM before serving\n")) ||
+                std::regex_match(err, std::regex("^" + kStamp + "http: draining 0 connections\n" + kStamp + "http: drained\n")))
+        << delay << " ms: " << err;
+  }
+}
 
 TEST(Startup, ListensOnceTheDatabaseAnswersAndFailsOnATakenPort) {
   Process first(BuiltProgram("rota"), ServiceEnvironment());

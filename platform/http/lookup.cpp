@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +33,14 @@ class LookupThreads {
   static constexpr std::size_t kMaxThreads = 64;
   static constexpr auto kIdleExit = std::chrono::seconds(10);
 
+  // The thread that stays: lookups have one to wait for even when no other can be made.
+  void Start() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (threads_ > 0) return;
+    std::thread([this] { work(Idle::Stays); }).detach();
+    ++threads_;
+  }
+
   void Run(std::function<void()> job) {
     std::lock_guard<std::mutex> hold(lock_);
     jobs_.push_back(std::move(job));
@@ -41,7 +50,7 @@ class LookupThreads {
     }
     if (threads_ == kMaxThreads) return;
     try {
-      std::thread([this] { work(); }).detach();
+      std::thread([this] { work(Idle::Ends); }).detach();
       ++threads_;
     } catch (const std::system_error&) {
       // No thread to be had now: the job waits for one that is running (its caller's deadline holds).
@@ -49,11 +58,18 @@ class LookupThreads {
   }
 
  private:
-  void work() {
+  enum class Idle { Ends, Stays };
+
+  void work(Idle idle) {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       ++idle_;
-      bool woken = ready_.wait_for(hold, kIdleExit, [this] { return !jobs_.empty(); });
+      auto any = [this] { return !jobs_.empty(); };
+      bool woken = true;
+      if (idle == Idle::Stays)
+        ready_.wait(hold, any);
+      else
+        woken = ready_.wait_for(hold, kIdleExit, any);
       --idle_;
       if (!woken) {
         --threads_;
@@ -88,17 +104,32 @@ asio::io_context& resolverContext() {
 
 }  // namespace
 
+Error StartLookups() {
+  try {
+    (void)resolverContext();
+    lookupThreads().Start();
+  } catch (const std::system_error& e) {
+    return Error(std::string("lookup thread: ") + e.what());
+  }
+  return Error();
+}
+
 Task<Result<std::vector<tcp::endpoint>>> Lookup(std::string host, std::string port, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   // Room for the one result, so the lookup can hand it over and end even when nobody waits any more.
   auto outcome = std::make_shared<Outcome>(ex, 1);
   lookupThreads().Run([outcome, deadline, host = std::move(host), port = std::move(port)] {
     if (Clock::now() >= deadline) return;  // its caller has given up while it waited for a thread
-    tcp::resolver resolver(resolverContext());
     error_code ec;
-    auto results = resolver.resolve(host, port, ec);
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    try {
+      tcp::resolver resolver(resolverContext());
+      auto results = resolver.resolve(host, port, ec);
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    } catch (const std::bad_alloc&) {  // the call fails; the thread, and the process, go on
+      ec = asio::error::no_memory;
+      endpoints.clear();
+    }
     outcome->try_send(ec, std::move(endpoints));
   });
   asio::steady_timer timer(ex, deadline);

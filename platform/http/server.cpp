@@ -39,6 +39,7 @@
 #include "platform/log/log.h"
 #include "platform/output/output.h"
 #include "platform/metrics/metrics.h"
+#include "platform/process/startup.h"
 
 namespace platform::http {
 namespace {
@@ -549,14 +550,22 @@ Task<void> acceptLoop(Listener& listener, Handler front) {
   for (;;) {
     error_code ec;
     asio::io_context& home = *loops[next];
-    tcp::socket socket = co_await acceptor.async_accept(home, redirected(ec));
+    tcp::socket socket(home);
+    try {
+      socket = co_await acceptor.async_accept(home, redirected(ec));
+    } catch (const std::bad_alloc&) {  // no memory for the operation: a temporary failure like ENOMEM
+      ec = asio::error::no_memory;
+    }
     if (!acceptor.is_open()) co_return;
     if (ec) {
       error_code ignored;
       std::string text = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": accept4: ";
       if (temporary(ec)) {
         delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
-        log::Print("http: Accept error: " + text + ec.message() + "; retrying in " + durationText(delay));
+        try {
+          log::Print("http: Accept error: " + text + ec.message() + "; retrying in " + durationText(delay));
+        } catch (const std::bad_alloc&) {  // the line is lost, not the accept loop
+        }
         timer.expires_after(delay);
         co_await timer.async_wait(redirected(ec));
         if (!acceptor.is_open()) co_return;
@@ -568,7 +577,10 @@ Task<void> acceptLoop(Listener& listener, Handler front) {
     }
     delay = milliseconds(0);
     next = (next + 1) % loops.size();
-    task::Spawn(serveConnection(std::move(socket), front, listener.open), home);
+    try {
+      task::Spawn(serveConnection(std::move(socket), front, listener.open), home);
+    } catch (const std::bad_alloc&) {  // no memory for the connection: it closes, the others go on
+    }
   }
 }
 
@@ -633,6 +645,7 @@ Error ListenAndServe(std::uint16_t port, Handler front, Interfaces on) {
   if (ec) return Error(name + "listen: " + ec.message());
 
   asio::signal_set signals(loop, SIGTERM);
+  process::Serving();  // a SIGTERM held since start-up reaches `signals` now
   auto strand = asio::make_strand(loop);
   asio::co_spawn(strand, acceptLoop(listener, front), asio::detached);
   asio::co_spawn(strand, stopOnTerm(signals, listener), asio::detached);

@@ -3,14 +3,22 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
+
+#include "platform/allocator/allocator.h"
+#include "platform/log/log.h"
 
 namespace platform::task {
 namespace {
@@ -103,18 +111,92 @@ std::span<boost::asio::io_context* const> Loops() {
 
 boost::asio::io_context& Loop() { return ownLoop != nullptr ? *ownLoop : *Loops().front(); }
 
-void RunLoops() {
-  std::span<boost::asio::io_context* const> loops = Loops();
-  auto run = [](boost::asio::io_context* loop) {
-    ownLoop = loop;
-    auto busy = boost::asio::make_work_guard(*loop);
-    loop->run();
-    ownLoop = nullptr;
-  };
-  for (boost::asio::io_context* loop : loops) loop->restart();
+namespace {
+
+// The loops' threads between StartLoops and the end of RunLoops, and each loop's arena.
+struct Started {
+  std::mutex lock;
+  bool running = false;
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back(run, loops[i]);
-  run(loops.front());
+  std::vector<allocator::Arena> arenas;
+};
+Started& started() {
+  static auto* state = new Started();
+  return *state;
+}
+
+// Runs `context` on this thread until it is stopped. Asio lets an exception out of run() where a
+// handler threw, and run() may be called again after it: only that handler's operation is lost.
+void runUntilStopped(boost::asio::io_context& context) {
+  auto busy = boost::asio::make_work_guard(context);
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      try {
+        log::Print(std::string("event loop: ") + e.what() + "; going on");
+      } catch (...) {  // no memory for the line either: the loop matters more
+      }
+    }
+  }
+}
+
+void runLoop(boost::asio::io_context* loop, allocator::Arena arena) {
+  allocator::Use(arena);
+  ownLoop = loop;
+  runUntilStopped(*loop);
+  ownLoop = nullptr;
+}
+
+// Each loop's reactor, made now: a timer needs it, and its service stays with the loop.
+Error makeReactors(std::span<boost::asio::io_context* const> loops) {
+  try {
+    for (boost::asio::io_context* loop : loops) boost::asio::steady_timer made(*loop);
+    // The signal service of the first loop, which the server's SIGTERM handling uses: a pipe.
+    boost::asio::signal_set none(*loops.front());
+  } catch (const std::exception& e) {
+    return Error(std::string("event loop: ") + e.what());
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error StartLoops() {
+  std::span<boost::asio::io_context* const> loops = Loops();
+  Started& state = started();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.running) return Error();
+  if (Error err = makeReactors(loops)) return err;
+  while (state.arenas.size() < loops.size()) {
+    Result<allocator::Arena> arena = allocator::NewArena();
+    if (!arena.Ok()) return arena.Failure();
+    state.arenas.push_back(*arena);
+  }
+  for (boost::asio::io_context* loop : loops) loop->restart();
+  try {
+    for (std::size_t i = 1; i < loops.size(); ++i) state.threads.emplace_back(runLoop, loops[i], state.arenas[i]);
+  } catch (const std::system_error& e) {
+    for (boost::asio::io_context* loop : loops) loop->stop();
+    for (std::thread& thread : state.threads) thread.join();
+    state.threads.clear();
+    return Error(std::string("event loop: thread: ") + e.what());
+  }
+  state.running = true;
+  return Error();
+}
+
+void RunLoops() {
+  if (Error err = StartLoops()) throw std::runtime_error(err.Text());
+  Started& state = started();
+  runLoop(Loops().front(), state.arenas.front());
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    threads.swap(state.threads);
+    state.running = false;
+  }
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -122,9 +204,24 @@ void StopLoops() {
   for (boost::asio::io_context* loop : Loops()) loop->stop();
 }
 
-boost::asio::thread_pool& BlockingPool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
+boost::asio::io_context& BlockingPool() {
+  static boost::asio::io_context* pool = [] {
+    constexpr int kThreads = 4;
+    // Never destroyed, nor freed when a thread cannot be made: those already made run on it.
+    auto* context = new boost::asio::io_context(kThreads);
+    for (int i = 0; i < kThreads; ++i) std::thread([context] { runUntilStopped(*context); }).detach();
+    return context;
+  }();
+  return *pool;
+}
+
+Error StartBlockingPool() {
+  try {
+    (void)BlockingPool();
+  } catch (const std::system_error& e) {
+    return Error(std::string("blocking pool: thread: ") + e.what());
+  }
+  return Error();
 }
 
 Task<void> Sleep(std::chrono::milliseconds delay) {

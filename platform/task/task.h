@@ -19,7 +19,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +27,8 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -81,14 +82,25 @@ boost::asio::io_context& Loop();
 // The loops, Cores() of them; the first is the one Loop() gives outside RunLoops.
 std::span<boost::asio::io_context* const> Loops();
 
+// Makes everything the loops need before they serve: each loop's reactor (on Linux an epoll, an
+// eventfd and a timerfd, which Asio would otherwise make at the first socket or timer placed on
+// it, while serving), the signal service of the first, an allocator arena each, and the threads
+// of every loop but the first, which then run. Fails, naming what could not be had, when a
+// descriptor, an arena or a thread cannot be made; nothing runs then. Start-up calls it; RunLoops
+// calls it when nothing has.
+Error StartLoops();
 // Runs every loop on a thread of its own (the caller runs the first) until StopLoops; loops without
-// work keep running.
+// work keep running. A handler that throws out of a loop (an allocation failing in Asio's own
+// code, beyond any task's reach) is logged and loses only its own operation: the loop goes on.
 void RunLoops();
 // Makes RunLoops return: every loop stops. From any thread.
 void StopLoops();
 
-// The pool for blocking work (MySQL calls): never run those on an event-loop thread.
-boost::asio::thread_pool& BlockingPool();
+// The pool for blocking work (MySQL calls): never run those on an event-loop thread. A fixed set
+// of threads, started at the first use.
+boost::asio::io_context& BlockingPool();
+// Starts the blocking pool's threads now, or fails naming why; start-up calls it.
+Error StartBlockingPool();
 
 // Runs `work` on the blocking pool and resumes the calling task with its result.
 template <class F>
