@@ -1,13 +1,17 @@
 // Settings: the deployment values, read from the environment once at start-up.
 //
-//   settings::Load();                        // in process initialisation, before anything else
+//   settings::Load();                        // the sample's: all five, in process initialisation
+//   settings::Load({.database = settings::Use::No, .identity = settings::Use::Yes, .port = settings::Use::Yes});
 //   settings::Current().authHost             // afterwards, from any thread
 //
-// All are required: when any is missing or empty, one log line names every such setting
-// ("missing setting DB_USER, DB_HOST") and the process ends with the crash report and exit
-// status 2. The password is never written anywhere.
+// A service reads only the groups of the parts it uses, and those settings are required: when any
+// is missing or empty, one log line names every such setting ("missing setting DB_USER, DB_HOST")
+// and the process ends with the crash report and exit status 2. PORT, when read, is optional (8081
+// when unset or empty); a value that is no port (1 to 65535, decimal digits) fails the same way.
+// The password is never written anywhere.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform::settings {
@@ -18,9 +22,19 @@ struct Settings {
   std::string dbHost;      // DB_HOST
   std::string dbName;      // DB_NAME
   std::string authHost;    // AUTH_HOST: the identity service's host, optionally with ":port"
+  std::uint16_t port = 8081;  // PORT
 };
 
-void Load();
+enum class Use { No, Yes };
+
+// The groups of settings a service reads. The defaults are the sample service's.
+struct Uses {
+  Use database = Use::Yes;  // DB_USER, DB_PASSWORD, DB_HOST, DB_NAME
+  Use identity = Use::Yes;  // AUTH_HOST
+  Use port = Use::No;       // PORT; without it the port stays 8081
+};
+
+void Load(const Uses& uses = {});
 const Settings& Current();
 
 }  // namespace platform::settings
