@@ -32,8 +32,11 @@ platform::Result<std::vector<std::string>> methodsOf(std::string_view list) {
     std::size_t end = at;
     while (end < list.size() && list[end] != ',' && list[end] != ' ') ++end;
     std::string_view method = list.substr(at, end - at);
-    if (!std::all_of(method.begin(), method.end(), isTokenChar))
-      return platform::Error("\"" + std::string(method) + "\" is no method");
+    if (!std::all_of(method.begin(), method.end(), isTokenChar)) {
+      std::string text = "\"";
+      text.append(method).append("\" is no method");
+      return platform::Error(std::move(text));
+    }
     add(method);
     if (method == "GET") add("HEAD");
     at = end;
