@@ -51,7 +51,7 @@ std::string rowName(std::size_t index, const Route& route) {
 
 std::string notFoundList() {
   error::Errors list;
-  list.List.emplace().push_back(error::apiError{"not_found", "Caminho não encontrado"});
+  list.List.emplace().emplace_back(error::apiError{"not_found", "Caminho não encontrado"});
   return *platform::json::Encode(list);
 }
 

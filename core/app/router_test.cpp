@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& out, const Reply& r) {
   return out << r.status << " [" << r.allow << "] [" << r.contentType << "] " << r.body;
 }
 
-Reply dispatch(const Router& router, std::string method, std::string path) {
+Reply dispatch(const Router& router, std::string method, const std::string& path) {
   Request r(std::move(method), path, 11, platform::http::Url{path, "", ""}, {}, nullptr);
   ResponseWriter w;
   RunTask(router.Dispatch(w, r));

@@ -26,7 +26,7 @@ class Reader {
     missing_ += name;
     return {};
   }
-  void Invalid(std::string what) {
+  void Invalid(const std::string& what) {
     invalid_ += invalid_.empty() ? "" : "; ";
     invalid_ += what;
   }
