@@ -1,14 +1,7 @@
 // Rota: the entry point and the front handler.
-#include <csignal>
-
-#include "core/database/database.h"
+#include "core/app/app.h"
 #include "core/request/request.h"
 #include "core/response/response.h"
-#include "platform/http/server.h"
-#include "platform/log/log.h"
-#include "platform/metrics/metrics.h"
-#include "platform/process/startup.h"
-#include "platform/settings/settings.h"
 #include "routes/routes.h"
 
 namespace {
@@ -24,14 +17,4 @@ platform::Task<void> front(platform::http::ResponseWriter& w, platform::http::Re
 
 }  // namespace
 
-int main() {
-  platform::process::Begin();
-  std::signal(SIGPIPE, SIG_IGN);
-  platform::log::WarmUp();
-  platform::settings::Load();
-  platform::metrics::Start(kPort);  // before the database, whose first connection it counts
-  (void)database::Init();  // a failure ends the process there
-  platform::Error err = platform::http::ListenAndServe(kPort, front);
-  if (!err) platform::log::Exit(0);  // drained after SIGTERM
-  platform::log::Fatal(err.Text());
-}
+int main() { app::Run(front, {.port = kPort, .database = app::Use::Yes, .identity = app::Use::Yes}); }

@@ -17,6 +17,7 @@ namespace context {
 struct Context {
   platform::http::Request* request;
   platform::http::ResponseWriter* writer;
+  bool replyLost;  // JSON ran while no writer was set: its reply went nowhere
 };
 
 // The context of the task running on this thread; null outside a request's task.

@@ -6,7 +6,7 @@
 //     response::JSON(list);                       // reply through the current writer
 //   }
 //   constexpr router::Route rows[] = {{R"(\/orders\/(\d+))", Orders}};
-//   constexpr router::Routes table{rows};
+//   constinit const router::Routes table{rows};   // at namespace scope: it keeps what it compiles
 //   co_await table.Match(w, r);
 //
 // Match tries every route in table order and calls each one whose pattern's leftmost-first match
@@ -22,6 +22,9 @@
 // is the handler's own copy: element 0 the matched path, then one per capturing group in the
 // order of their opening parentheses, "" for a group that took no part. Match shares nothing but
 // the table, which is constant, and may run for many requests at once.
+//
+// An application's own table takes core/app/router.h instead: the first row whose method and
+// pattern take a request runs, and the router answers 404 and 405 itself.
 //
 // Every route that matches runs, so two rows that take the same path both write to its reply.
 // Overlaps finds such paths among samples an application names, for a test of its table:

@@ -28,18 +28,6 @@ bool isAmount(std::string_view text) {
   return !whole.empty() && whole.size() <= 8 && digits(whole) && centsFit;
 }
 
-platform::Task<void> list(router::Request& r) {
-  auto [form, err] = co_await platform::http::ParseForm(r);
-  std::string user = form.Get("user").value_or("");
-  if (err || user.empty()) {
-    error::Errors list;
-    list.InvalidParameter("user", err ? err.Text() : "Informe o usuário");
-    response::JSON(error::InvalidParameter, list);
-    co_return;
-  }
-  co_await ReplyOrdersOf(std::move(user));
-}
-
 // The body's order, or the list of what is wrong with it.
 error::Errors check(const platform::Result<std::string>& body, Order& order) {
   error::Errors list;
@@ -58,40 +46,43 @@ error::Errors check(const platform::Result<std::string>& body, Order& order) {
   return list;
 }
 
-platform::Task<void> create(router::ResponseWriter& w, router::Request& r) {
+}  // namespace
+
+platform::Task<void> List(app::ResponseWriter& w, app::Request& r, app::Vars) {
+  auto [form, err] = co_await platform::http::ParseForm(r);
+  std::string user = form.Get("user").value_or("");
+  if (err || user.empty()) {
+    error::Errors list;
+    list.InvalidParameter("user", err ? err.Text() : "Informe o usuário");
+    response::JSON(w, error::InvalidParameter, list);
+    co_return;
+  }
+  co_await ReplyOrdersOf(w, std::move(user));
+}
+
+platform::Task<void> Create(app::ResponseWriter& w, app::Request& r, app::Vars) {
   auto body = co_await r.ReadBody(kMaxBody);
   Order order;
   error::Errors problems = check(body, order);
   if (problems.Has()) {
-    response::JSON(error::InvalidParameter, problems);
+    response::JSON(w, error::InvalidParameter, problems);
     co_return;
   }
   auto inserted = co_await database::DB->Query("INSERT INTO orders (user_id, item, total) VALUES (?, ?, ?)",
                                                order.User, order.Item, order.Total);
   if (!inserted.Ok()) {
-    co_await DatabaseFailed("create", inserted.Failure());
+    co_await DatabaseFailed(w, "create", inserted.Failure());
     co_return;
   }
   // Read back what the table stored ("19.9" comes back as "19.90").
   auto id = static_cast<std::int64_t>(inserted->insertId);
   auto stored = co_await database::DB->Query(kSelect + "WHERE id = ?", id);
   if (!stored.Ok() || stored->rows.empty()) {
-    co_await DatabaseFailed("create", stored.Ok() ? platform::Error("the new order is gone") : stored.Failure());
+    co_await DatabaseFailed(w, "create", stored.Ok() ? platform::Error("the new order is gone") : stored.Failure());
     co_return;
   }
   w.Header().Set("Location", "/orders/" + std::to_string(id));
-  response::JSON(201, FromRows(*stored).front());
-}
-
-}  // namespace
-
-platform::Task<void> Collection(router::ResponseWriter& w, router::Request& r, std::vector<std::string>) {
-  if (Reads(r))
-    co_await list(r);
-  else if (r.Method() == "POST")
-    co_await create(w, r);
-  else
-    MethodNotAllowed(w, "GET, HEAD, POST");
+  response::JSON(w, 201, FromRows(*stored).front());
 }
 
 }  // namespace orders

@@ -2,7 +2,6 @@
 #include "core/database/database.h"
 #include "core/response/response.h"
 #include "examples/orders/orders.h"
-#include "examples/orders/reply.h"
 #include "platform/json/fields.h"
 
 namespace orders {
@@ -15,20 +14,16 @@ struct Status {
 
 }  // namespace
 
-platform::Task<void> Health(router::ResponseWriter& w, router::Request& r, std::vector<std::string>) {
-  if (!Reads(r)) {
-    MethodNotAllowed(w, "GET, HEAD");
-    co_return;
-  }
+platform::Task<void> Health(app::ResponseWriter& w, app::Request&, app::Vars) {
   // A query, not Pool::Ping: it runs on the blocking-work pool, so the loop's thread stays free.
   auto ping = co_await database::DB->Query("SELECT 1");
   // One failure may be one connection's (its server died under it): the pool has dropped that one,
   // and another server of a cluster may answer. 503 only when the database does not answer again.
   if (!ping.Ok()) ping = co_await database::DB->Query("SELECT 1");
   if (!ping.Ok())
-    response::JSON(503, Status{"unavailable"});
+    response::JSON(w, 503, Status{"unavailable"});
   else
-    response::JSON(Status{"ok"});
+    response::JSON(w, 200, Status{"ok"});
 }
 
 }  // namespace orders

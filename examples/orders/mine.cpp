@@ -9,19 +9,15 @@
 
 namespace orders {
 
-platform::Task<void> Mine(router::ResponseWriter& w, router::Request& r, std::vector<std::string>) {
-  if (!Reads(r)) {
-    MethodNotAllowed(w, "GET, HEAD");
-    co_return;
-  }
+platform::Task<void> Mine(app::ResponseWriter& w, app::Request& r, app::Vars) {
   auto [user, found] = co_await auth::GetUser(r);
   if (!found) {
     error::Errors list;
     list.ActionForbidden("Usuário não identificado");
-    response::JSON(error::ActionForbidden, list);
+    response::JSON(w, error::ActionForbidden, list);
     co_return;
   }
-  co_await ReplyOrdersOf(user->UserId);
+  co_await ReplyOrdersOf(w, user->UserId);
 }
 
 }  // namespace orders

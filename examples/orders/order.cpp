@@ -14,13 +14,13 @@ std::vector<Order> FromRows(const platform::mysql::Rows& result) {
   return found;
 }
 
-platform::Task<void> ReplyOrdersOf(std::string user) {
+platform::Task<void> ReplyOrdersOf(app::ResponseWriter& w, std::string user) {
   auto found = co_await database::DB->Query(kSelect + "WHERE user_id = ? ORDER BY id LIMIT 100", user);
   if (!found.Ok()) {
-    co_await DatabaseFailed("list", found.Failure());
+    co_await DatabaseFailed(w, "list", found.Failure());
     co_return;
   }
-  response::JSON(OrderList{FromRows(*found)});
+  response::JSON(w, 200, OrderList{FromRows(*found)});
 }
 
 }  // namespace orders

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/app/router.h"
 #include "platform/json/fields.h"
 #include "platform/mysql/pool.h"
 #include "platform/task/task.h"
@@ -38,6 +39,6 @@ inline const std::string kSelect = "SELECT id, user_id, item, total FROM orders 
 std::vector<Order> FromRows(const platform::mysql::Rows& result);
 
 // Replies with the orders of one user, oldest first (at most 100), or with the 500 reply.
-platform::Task<void> ReplyOrdersOf(std::string user);
+platform::Task<void> ReplyOrdersOf(app::ResponseWriter& w, std::string user);
 
 }  // namespace orders

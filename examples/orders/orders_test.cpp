@@ -21,6 +21,7 @@ using namespace testing_support;
 
 const std::regex kIdFirst(R"re(^\{"id":"(\d+)")re");
 const std::string kInternal = R"({"errors":[{"type":"internal_error","message":"Ocorreu um erro interno"}]})";
+const std::string kNotFound = R"({"errors":[{"type":"not_found","message":"Caminho não encontrado"}]})";
 
 std::string invalid(const std::string& parameter, const std::string& message) {
   return R"({"type":"invalid_parameter","parameter":")" + parameter + R"(","message":")" + message + R"("})";
@@ -162,6 +163,19 @@ TEST_F(Orders, StoresEveryCharacterAndReplacesWhatIsNotText) {
   EXPECT_EQ(service->Stderr(), "");
 }
 
+TEST_F(Orders, DeletesAnOrderOnce) {
+  std::string id = create("5", "cup", "4.5");
+  Reply deleted = call("DELETE", "/orders/" + id);
+  EXPECT_EQ(deleted.statusLine, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(deleted.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(call("GET", "/orders/" + id).statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(call("GET", "/orders?user=5").body, R"({"orders":[]})");
+  Reply again = call("DELETE", "/orders/" + id);
+  EXPECT_EQ(again.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(again.body, errors(invalid("id", "Pedido não encontrado")));
+}
+
 TEST_F(Orders, AnswersFaultsWithTheirStatusAndTheErrorList) {
   const std::string big = R"({"user":"7","item":")" + std::string(70000, 'x') + R"(","total":"1"})";
   struct Case {
@@ -191,10 +205,13 @@ TEST_F(Orders, AnswersFaultsWithTheirStatusAndTheErrorList) {
        R"({"errors":[{"type":"action_forbidden","message":"Usuário não identificado"}]})"},
       {"GET", "/me/orders", "", "bad", "401 Unauthorized",
        R"({"errors":[{"type":"action_forbidden","message":"Usuário não identificado"}]})"},
-      {"DELETE", "/orders/1", "", "", "405 Method Not Allowed", ""},
+      {"DELETE", "/orders/987654321", "", "", "404 Not Found", errors(invalid("id", "Pedido não encontrado"))},
+      // The router's own: a method no row of the path takes, a path no row takes.
+      {"PUT", "/orders/1", "", "", "405 Method Not Allowed", ""},
       {"PUT", "/orders", "", "", "405 Method Not Allowed", ""},
       {"POST", "/healthz", "", "", "405 Method Not Allowed", ""},
-      {"GET", "/nowhere", "", "", "200 OK", ""},  // no row takes it: the server's empty reply
+      {"GET", "/nowhere", "", "", "404 Not Found", kNotFound},
+      {"GET", "/orders/x", "", "", "404 Not Found", kNotFound},
   };
   for (const Case& c : cases) {
     Reply reply = call(c.method, c.target, c.body, c.auth);
@@ -204,7 +221,7 @@ TEST_F(Orders, AnswersFaultsWithTheirStatusAndTheErrorList) {
       EXPECT_EQ(reply.headers["Content-Type"], "application/json");
     }
   }
-  EXPECT_EQ(call("DELETE", "/orders/1").headers["Allow"], "GET, HEAD");
+  EXPECT_EQ(call("PUT", "/orders/1").headers["Allow"], "GET, HEAD, DELETE");
   EXPECT_EQ(call("PATCH", "/orders").headers["Allow"], "GET, HEAD, POST");
   EXPECT_EQ(service->Stderr(), "");
 }

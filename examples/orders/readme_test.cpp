@@ -1,5 +1,6 @@
-// README's code: every ```cpp or ```cmake block is a verbatim piece of the example's source, so the
-// text a newcomer follows cannot drift from code that builds and passes its tests.
+// README's code: every ```cpp or ```cmake block is a verbatim piece of the examples' sources, so the
+// text a newcomer follows cannot drift from code that builds and passes its tests. ctest runs it
+// before the examples' own tests whenever those are selected.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,7 +50,9 @@ TEST(Readme, EveryCodeBlockIsFoundInTheExample) {
     if (block.language != "cpp" && block.language != "cmake") continue;
     ++checked;
     EXPECT_NE(source.find(block.text), std::string::npos)
-        << "README.md line " << block.line << ": this block is not in examples/:\n" << block.text;
+        << "README.md line " << block.line << ": this block is not in examples/ (mend README.md or the example, "
+        << "then rerun: scripts/test release -R readme_test):\n"
+        << block.text;
   }
   EXPECT_GT(checked, 0) << "README shows no code";
 }

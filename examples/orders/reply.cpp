@@ -8,19 +8,18 @@
 
 namespace orders {
 
-bool Reads(const router::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
-
-void MethodNotAllowed(router::ResponseWriter& w, std::string_view allow) {
-  w.Header().Set("Allow", allow);
-  w.WriteHeader(405);
+void OrderNotFound(app::ResponseWriter& w) {
+  error::Errors list;
+  list.InvalidParameter("id", "Pedido não encontrado");
+  response::JSON(w, error::NotFound, list);
 }
 
-platform::Task<void> DatabaseFailed(std::string_view what, platform::Error err) {
+platform::Task<void> DatabaseFailed(app::ResponseWriter& w, std::string_view what, platform::Error err) {
   std::string line = "orders: " + std::string(what) + ": " + err.Text();
   co_await platform::log::Write(line);
   error::Errors list;
   list.InternalError("Ocorreu um erro interno");
-  response::JSON(error::InternalError, list);
+  response::JSON(w, error::InternalError, list);
 }
 
 }  // namespace orders

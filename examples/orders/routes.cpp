@@ -1,21 +1,20 @@
-// The example's route table, in place of the sample's: every row that matches a path runs, so no
-// two rows here take the same path (routes_test.cpp checks sample paths with router::Overlaps).
-#include "routes/routes.h"
-
+// The example's route table: the first row whose pattern and method take a request runs it.
 #include "examples/orders/orders.h"
 
-namespace routes {
+namespace orders {
 namespace {
 
-constexpr router::Route rows[] = {
-    {R"(\/orders)", orders::Collection},
-    {R"(\/orders\/(\d+))", orders::Show},
-    {R"(\/me\/orders)", orders::Mine},
-    {R"(\/healthz)", orders::Health},
+constexpr app::Route rows[] = {
+    {"GET", "/orders", List},
+    {"POST", "/orders", Create},
+    {"GET", R"(/orders/(?P<id>\d+))", Show},
+    {"DELETE", R"(/orders/(?P<id>\d+))", Delete},
+    {"GET", "/me/orders", Mine},
+    {"GET", "/healthz", Health},
 };
 
 }  // namespace
 
-constinit const router::Routes Routes{rows};
+constinit const std::span<const app::Route> Routes{rows};
 
-}  // namespace routes
+}  // namespace orders

@@ -4,28 +4,21 @@
 #include "examples/orders/order.h"
 #include "examples/orders/orders.h"
 #include "examples/orders/reply.h"
-#include "src/lib/error/errors.h"
 
 namespace orders {
 
-platform::Task<void> Show(router::ResponseWriter& w, router::Request& r, std::vector<std::string> vars) {
-  if (!Reads(r)) {
-    MethodNotAllowed(w, "GET, HEAD");
-    co_return;
-  }
-  // vars[1] is the id the pattern captured; it reaches the database as a bound value.
-  auto found = co_await database::DB->Query(kSelect + "WHERE id = ?", vars[1]);
+platform::Task<void> Show(app::ResponseWriter& w, app::Request&, app::Vars vars) {
+  // vars["id"] is the id the pattern captured; it reaches the database as a bound value.
+  auto found = co_await database::DB->Query(kSelect + "WHERE id = ?", std::string(vars["id"]));
   if (!found.Ok()) {
-    co_await DatabaseFailed("show", found.Failure());
+    co_await DatabaseFailed(w, "show", found.Failure());
     co_return;
   }
   if (found->rows.empty()) {
-    error::Errors list;
-    list.InvalidParameter("id", "Pedido não encontrado");
-    response::JSON(error::NotFound, list);
+    OrderNotFound(w);
     co_return;
   }
-  response::JSON(FromRows(*found).front());
+  response::JSON(w, 200, FromRows(*found).front());
 }
 
 }  // namespace orders

@@ -15,11 +15,20 @@ RE2::Options options() {
   return o;
 }
 
+RE2::Anchor anchorOf(Regex::Anchor anchor) {
+  switch (anchor) {
+    case Regex::Anchor::Start: return RE2::ANCHOR_START;
+    case Regex::Anchor::Both: return RE2::ANCHOR_BOTH;
+    case Regex::Anchor::None: break;
+  }
+  return RE2::UNANCHORED;
+}
+
 std::optional<std::vector<std::string_view>> find(const re2::RE2& re, std::string_view text, Regex::Anchor anchor) {
   int groups = re.NumberOfCapturingGroups() + 1;
   boost::container::small_vector<re2::StringPiece, 8> pieces(static_cast<std::size_t>(groups));
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                anchor == Regex::Anchor::Start ? RE2::ANCHOR_START : RE2::UNANCHORED, pieces.data(), groups))
+                anchorOf(anchor), pieces.data(), groups))
     return std::nullopt;
   std::vector<std::string_view> found;
   found.reserve(pieces.size());
@@ -39,6 +48,12 @@ Result<Regex> Regex::Compile(std::string_view text) {
 Regex::Regex(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
+
+std::vector<std::string> Regex::GroupNames() const {
+  std::vector<std::string> names(static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1);
+  for (const auto& [index, name] : re_->CapturingGroupNames()) names[static_cast<std::size_t>(index)] = name;
+  return names;
+}
 
 std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_view text, Anchor anchor) const {
   if (text::ValidUtf8(text)) return find(*re_, text, anchor);

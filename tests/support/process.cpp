@@ -120,7 +120,7 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
-    if (key.rfind("DB_", 0) == 0 || key == "AUTH_HOST") continue;
+    if (key.rfind("DB_", 0) == 0 || key == "AUTH_HOST" || key == "PORT") continue;
     entries.push_back(entry);
   }
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
