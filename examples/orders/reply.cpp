@@ -15,7 +15,7 @@ void MethodNotAllowed(router::ResponseWriter& w, std::string_view allow) {
   w.WriteHeader(405);
 }
 
-platform::Task<void> DatabaseFailed(std::string_view what, platform::Error err) {
+platform::Task<void> DatabaseFailed(std::string_view what, const platform::Error& err) {
   std::string line = "orders: " + std::string(what) + ": " + err.Text();
   co_await platform::log::Write(line);
   error::Errors list;
