@@ -208,7 +208,7 @@ TEST(Output, AWriterThatCannotStartFailsTheStart) {
   std::optional<int> status = rota.Wait();
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 2) << rota.Stderr();
-  EXPECT_TRUE(std::regex_search(rota.Stderr(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} output: cannot start the writer of standard (error|output): [^\n]+\n)")))
+  EXPECT_TRUE(std::regex_search(rota.Stderr(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} start-up: output: cannot start the writer of standard (error|output): [^\n]+\n)")))
       << rota.Stderr();
   EXPECT_FALSE(PortOpen(8081));
 }

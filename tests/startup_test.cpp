@@ -177,7 +177,8 @@ TEST(Startup, TooFewResourcesToStartFailCleanly) {
     auto status = rota.Wait();
     ASSERT_TRUE(status) << c.name << ": still running";
     EXPECT_EQ(*status, 2) << c.name << ": " << rota.Stderr();
-    EXPECT_TRUE(std::regex_match(rota.Stderr(), std::regex("^" + kStamp + "start-up: [^\n]+\n")))
+    // One line of ours; jemalloc may say first, in its own words, that a thread of its failed.
+    EXPECT_TRUE(std::regex_match(rota.Stderr(), std::regex("^(<jemalloc>: [^\n]*\n)*" + kStamp + "start-up: [^\n]+\n")))
         << c.name << ": " << rota.Stderr();
     EXPECT_FALSE(PortOpen(8081)) << c.name;
   }

@@ -78,7 +78,9 @@ platform::Task<void> Create(app::ResponseWriter& w, app::Request& r, app::Vars) 
   auto id = static_cast<std::int64_t>(inserted->insertId);
   auto stored = co_await database::DB->Query(kSelect + "WHERE id = ?", id);
   if (!stored.Ok() || stored->rows.empty()) {
-    co_await DatabaseFailed(w, "create", stored.Ok() ? platform::Error("the new order is gone") : stored.Failure());
+    // Named first: g++ 12 destroys a temporary made by a conditional inside a co_await twice.
+    platform::Error failure = stored.Ok() ? platform::Error("the new order is gone") : stored.Failure();
+    co_await DatabaseFailed(w, "create", failure);
     co_return;
   }
   w.Header().Set("Location", "/orders/" + std::to_string(id));

@@ -14,7 +14,7 @@ void OrderNotFound(app::ResponseWriter& w) {
   response::JSON(w, error::NotFound, list);
 }
 
-platform::Task<void> DatabaseFailed(app::ResponseWriter& w, std::string_view what, platform::Error err) {
+platform::Task<void> DatabaseFailed(app::ResponseWriter& w, std::string_view what, const platform::Error& err) {
   std::string line = "orders: " + std::string(what) + ": " + err.Text();
   co_await platform::log::Write(line);
   error::Errors list;
