@@ -29,7 +29,7 @@ platform::Task<void> recordB(ResponseWriter&, Request&, std::vector<std::string>
 }
 
 // Routes `path` through a one-row table of `pattern`; the submatch list when the route was taken.
-std::optional<std::vector<std::string>> route(std::string_view pattern, std::string path) {
+std::optional<std::vector<std::string>> route(std::string_view pattern, const std::string& path) {
   calls.clear();
   const Route rows[] = {{pattern, recordA}};
   Request r = GetRequest(path);

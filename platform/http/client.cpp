@@ -77,7 +77,7 @@ Prepared following(const Prepared& current, const Headers& firstHeader, int stat
 
 void PreparedDeleter::operator()(Prepared* p) const { delete p; }
 
-Result<PreparedPtr> Prepare(std::string method, std::string url, const std::map<std::string, std::string>* headers,
+Result<PreparedPtr> Prepare(std::string method, std::string_view url, const std::map<std::string, std::string>* headers,
                             std::optional<std::string> body) {
   if (!method.empty() && !text::IsToken(method)) return Error("net/http: invalid method \"" + method + "\"");
   Result<Address> address = ParseAddress(url);

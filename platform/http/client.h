@@ -78,7 +78,7 @@ using PreparedPtr = std::unique_ptr<Prepared, PreparedDeleter>;
 
 // Builds a request: `method` ("" is GET) must be an HTTP token and `url` must parse. Headers are
 // taken in the given order; a later name equal to an earlier one without regard to case replaces it.
-Result<PreparedPtr> Prepare(std::string method, std::string url, const std::map<std::string, std::string>* headers,
+Result<PreparedPtr> Prepare(std::string method, std::string_view url, const std::map<std::string, std::string>* headers,
                             std::optional<std::string> body);
 
 // Sends the request and waits for the reply's head, following redirects. The failure text is

@@ -88,7 +88,8 @@ void watchTerm() {
     int signal = 0;
     if (sigwait(&term, &signal) != 0) continue;
     if (serving.load(std::memory_order_acquire)) {
-      pthread_kill(servingThread, SIGTERM);
+      // Not to end that thread: it alone does not hold SIGTERM, so the process's handler runs there.
+      pthread_kill(servingThread, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
       continue;
     }
     log::Print("stopped by SIGTERM before serving");

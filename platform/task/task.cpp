@@ -86,7 +86,7 @@ void Spawn(Task<void> task, boost::asio::io_context& loop) {
   auto local = std::make_unique<Local>();
   LocalExecutor executor(loop.get_executor(), local.get());
   // The storage goes with the completion, which runs once the task has ended.
-  boost::asio::co_spawn(executor, std::move(task), [local = std::move(local)](std::exception_ptr) {});
+  boost::asio::co_spawn(executor, std::move(task), [local = std::move(local)](const std::exception_ptr&) {});
 }
 
 unsigned Cores() {
