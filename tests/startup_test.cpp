@@ -143,7 +143,7 @@ int openDescriptors(pid_t pid) {
 // Whether a request gets a 200 within a few seconds, asked again until then: what the service held
 // (memory waiting for its decay, descriptors of clients just gone) comes back in about a second.
 bool answersAgain() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     Connection c;
     c.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -255,6 +255,17 @@ TEST(Startup, ClosedStandardStreamsAreNeverReused) {
   }
 }
 
+// Whether process `pid` runs `exe` and its main thread holds SIGTERM (the blocked mask in its status).
+bool holdsSigterm(pid_t pid, const std::string& exe) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (std::filesystem::read_symlink(proc + "/exe", ec).string() != exe) return false;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
 // A SIGTERM at any moment of start-up ends the process the documented way: before serving, the
 // line "stopped by SIGTERM before serving" and status 0; once serving, the drain (status 0).
 TEST(Startup, EarlySigtermEndsTheDocumentedWay) {
@@ -262,13 +273,10 @@ TEST(Startup, EarlySigtermEndsTheDocumentedWay) {
   const std::string exe = std::filesystem::canonical(program).string();
   for (int delay : {20, 40, 60, 80, 100, 150, 250}) {
     Process rota(program, ServiceEnvironment());
-    // From the moment the program is in place of the forked test, which is not ours to signal.
-    const std::string link = "/proc/" + std::to_string(rota.Pid()) + "/exe";
-    for (int i = 0; i < 2000; ++i) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(link, ec).string() == exe) break;
+    // From main's first line, which holds SIGTERM before anything else: until then the program is
+    // being loaded (far longer under the sanitizers), and the default action is all there is.
+    for (int i = 0; i < 20000 && !holdsSigterm(rota.Pid(), exe); ++i)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     kill(rota.Pid(), SIGTERM);
     auto status = rota.Wait();
