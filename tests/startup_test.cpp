@@ -1,5 +1,4 @@
 // Start-up of the real binary: settings, the database check and the listener.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/task/task.h"
+#include "tests/support/child.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -75,35 +75,26 @@ TEST(Startup, DatabaseFailuresCrashWithTheClientsText) {
 void databaseHostsByName() {
   std::string why;
   const std::string hosts = "127.0.0.1 localhost\n127.0.0.2 db.down\n::1 db.second\n127.0.0.1 db.second\n";
-  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions attempts:1\n", hosts, why)) {
-    std::fprintf(stderr, "skipped: %s\n", why.c_str());
-    std::_Exit(0);
-  }
-  // A death test's child reports no failures of its own: they are collected and go to standard error.
-  ::testing::TestPartResultArray failures;
+  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions attempts:1\n", hosts, why)) SkipChild(why);
+  ChildFailures failures;
+  // One lookup, not the client library's half a minute of retries; Wait's deadline catches those.
+  auto unresolved = ServiceEnvironment();
+  unresolved["DB_HOST"] = "db.test";
+  expectCrash(unresolved, "Unknown server host 'db.test' (Temporary failure in name resolution)");
+
+  // The service connects to the address but names the host as it was given.
+  auto down = ServiceEnvironment();
+  down["DB_HOST"] = "db.down";
+  expectCrash(down, "Can't connect to server on 'db.down' (115)");
+
+  // An address that does not answer hands over to the next one.
+  auto second = ServiceEnvironment();
+  second["DB_HOST"] = "db.second";
   {
-    ::testing::ScopedFakeTestPartResultReporter collect(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-    // One lookup, not the client library's half a minute of retries; Wait's deadline catches those.
-    auto unresolved = ServiceEnvironment();
-    unresolved["DB_HOST"] = "db.test";
-    expectCrash(unresolved, "Unknown server host 'db.test' (Temporary failure in name resolution)");
-
-    // The service connects to the address but names the host as it was given.
-    auto down = ServiceEnvironment();
-    down["DB_HOST"] = "db.down";
-    expectCrash(down, "Can't connect to server on 'db.down' (115)");
-
-    // An address that does not answer hands over to the next one.
-    auto second = ServiceEnvironment();
-    second["DB_HOST"] = "db.second";
     Process rota(BuiltProgram("rota"), second);
     EXPECT_TRUE(WaitForPort(8081, rota)) << rota.Stderr();
   }
-  for (int i = 0; i < failures.size(); ++i)
-    std::fprintf(stderr, "%s:%d: %s\n", failures.GetTestPartResult(i).file_name(),
-                 failures.GetTestPartResult(i).line_number(), failures.GetTestPartResult(i).message());
-  std::_Exit(failures.size() == 0 ? 0 : 1);
+  failures.Exit();
 }
 
 TEST(Startup, DatabaseHostsAreLookedUpOnce) {

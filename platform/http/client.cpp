@@ -70,6 +70,7 @@ Prepared following(const Prepared& current, const Headers& firstHeader, int stat
     out.header.Set("Referer", referer.Text());
   }
   out.url = std::move(next);
+  out.proxies = current.proxies;
   return out;
 }
 
@@ -147,6 +148,8 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options) 
   if (!options.timeout) return follow(std::move(request), std::nullopt, nullptr);
   return bounded(std::move(request), *options.timeout);
 }
+
+void detail::UseProxies(PreparedPtr& request, const proxy::Settings& settings) { request->proxies = &settings; }
 
 std::size_t detail::IdleConnections(const std::string& hostPort) {
   std::string suffix = "://" + hostPort;

@@ -41,6 +41,10 @@
 #include "platform/http/headers.h"
 #include "platform/task/task.h"
 
+namespace platform::http::proxy {
+struct Settings;
+}  // namespace platform::http::proxy
+
 namespace platform::http::client {
 
 struct Prepared;
@@ -88,6 +92,9 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options =
 namespace detail {
 // For tests: idle pooled connections to one "host:port".
 std::size_t IdleConnections(const std::string& hostPort);
+// For tests: the request (and the redirects it leads to) takes its proxies from `settings`, which
+// must outlive the call, instead of from the environment.
+void UseProxies(PreparedPtr& request, const proxy::Settings& settings);
 }  // namespace detail
 
 }  // namespace platform::http::client

@@ -10,29 +10,14 @@
 namespace platform::http::proxy {
 namespace {
 
-struct Environment {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
-  bool cgi = false;
-};
-
 std::string firstSet(const char* upper, const char* lower) {
   const char* value = std::getenv(upper);
   if (value == nullptr || *value == '\0') value = std::getenv(lower);
   return value == nullptr ? "" : value;
 }
 
-const Environment& environment() {
-  static const Environment env = [] {
-    Environment e;
-    e.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
-    e.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
-    e.noProxy = firstSet("NO_PROXY", "no_proxy");
-    const char* method = std::getenv("REQUEST_METHOD");
-    e.cgi = method != nullptr && *method != '\0';
-    return e;
-  }();
+const Settings& environment() {
+  static const Settings env = detail::ReadEnvironment();
   return env;
 }
 
@@ -63,21 +48,34 @@ Result<std::optional<Proxy>> parse(const std::string& value) {
   return std::optional<Proxy>(std::move(p));
 }
 
-// The proxy values, read once like the variables that hold them; a malformed one keeps its failure.
+// The proxy values; a malformed one keeps its failure.
 struct Proxies {
   Result<std::optional<Proxy>> http, https;
 };
 
+Proxies parsedFrom(const Settings& settings) {
+  auto read = [](const std::string& value) -> Result<std::optional<Proxy>> {
+    if (value.empty()) return std::optional<Proxy>();
+    return parse(value);
+  };
+  return Proxies{read(settings.httpProxy), read(settings.httpsProxy)};
+}
+
+// The environment's, read once like the variables that hold them.
 const Proxies& proxies() {
-  static const Proxies parsed = [] {
-    const Environment& env = environment();
-    auto read = [](const std::string& value) -> Result<std::optional<Proxy>> {
-      if (value.empty()) return std::optional<Proxy>();
-      return parse(value);
-    };
-    return Proxies{read(env.httpProxy), read(env.httpsProxy)};
-  }();
+  static const Proxies parsed = parsedFrom(environment());
   return parsed;
+}
+
+// The choice For makes under `settings`, their values parsed by `parsed` only when one is needed.
+template <class Parsed>
+Result<std::optional<Proxy>> choose(const Settings& settings, const std::string& scheme, const std::string& host,
+                                    Parsed parsed) {
+  if (loopback(host) || detail::Exempt(settings.noProxy, host)) return std::optional<Proxy>();
+  if (scheme == "https" && !settings.httpsProxy.empty()) return parsed().https;
+  if (settings.httpProxy.empty()) return std::optional<Proxy>();
+  if (settings.cgi) return Error("refusing to use HTTP_PROXY value in CGI environment");
+  return parsed().http;
 }
 
 }  // namespace
@@ -108,13 +106,22 @@ bool detail::Exempt(const std::string& list, const std::string& hostIn) {
   return false;
 }
 
+Settings detail::ReadEnvironment() {
+  Settings s;
+  s.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
+  s.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
+  s.noProxy = firstSet("NO_PROXY", "no_proxy");
+  const char* method = std::getenv("REQUEST_METHOD");
+  s.cgi = method != nullptr && *method != '\0';
+  return s;
+}
+
 Result<std::optional<Proxy>> For(const std::string& scheme, const std::string& host) {
-  const Environment& env = environment();
-  if (loopback(host) || detail::Exempt(env.noProxy, host)) return std::optional<Proxy>();
-  if (scheme == "https" && !env.httpsProxy.empty()) return proxies().https;
-  if (env.httpProxy.empty()) return std::optional<Proxy>();
-  if (env.cgi) return Error("refusing to use HTTP_PROXY value in CGI environment");
-  return proxies().http;
+  return choose(environment(), scheme, host, []() -> const Proxies& { return proxies(); });
+}
+
+Result<std::optional<Proxy>> detail::For(const Settings& settings, const std::string& scheme, const std::string& host) {
+  return choose(settings, scheme, host, [&] { return parsedFrom(settings); });
 }
 
 }  // namespace platform::http::proxy

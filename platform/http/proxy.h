@@ -26,12 +26,24 @@ struct Proxy {
   std::string Key() const { return scheme + "://" + hostPort; }
 };
 
+// The proxy variables as the environment gives them (each upper-case name, else its lower-case one).
+struct Settings {
+  std::string httpProxy{};   // HTTP_PROXY
+  std::string httpsProxy{};  // HTTPS_PROXY
+  std::string noProxy{};     // NO_PROXY
+  bool cgi = false;          // REQUEST_METHOD is set
+};
+
 // The proxy for a call to `host` over `scheme`, or none. Fails on a refused or malformed value.
 Result<std::optional<Proxy>> For(const std::string& scheme, const std::string& host);
 
 namespace detail {
 // Whether NO_PROXY-style `list` exempts `host`; For uses it, tests call it directly.
 bool Exempt(const std::string& list, const std::string& host);
+// The variables as they are now; For reads them once, on its first call.
+Settings ReadEnvironment();
+// For tests: For under `settings` instead of the environment's, the values parsed on each call.
+Result<std::optional<Proxy>> For(const Settings& settings, const std::string& scheme, const std::string& host);
 }  // namespace detail
 
 }  // namespace platform::http::proxy

@@ -2,33 +2,35 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <vector>
 
 #include "platform/task/task.h"
 
 namespace testing_support {
 
-// Keeps two threads running the shared loop until the test process ends, then stops and joins them
-// before the loop itself is destroyed.
+// Runs the loops as the service does, each on one thread of its own (task::RunLoops), until the
+// test process ends; then stops them and joins before the loops' users are destroyed. Tasks a test
+// starts on task::Loop() run on the first loop's thread.
 inline void RunLoop() {
   struct Runner {
-    Runner() : guard(boost::asio::make_work_guard(platform::task::Loop())) {
-      for (int i = 0; i < 2; ++i) threads.emplace_back([] { platform::task::Loop().run(); });
+    Runner() : thread([] { platform::task::RunLoops(); }) {
+      // Once the first loop runs, every loop has been started: a stop from here on is not undone.
+      std::promise<void> running;
+      boost::asio::post(platform::task::Loop(), [&] { running.set_value(); });
+      running.get_future().wait();
     }
     ~Runner() {
-      platform::task::Loop().stop();
-      for (std::thread& t : threads) t.join();
+      platform::task::StopLoops();
+      thread.join();
     }
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    std::vector<std::thread> threads;
+    std::thread thread;
   };
   static Runner runner;
 }

@@ -1,4 +1,5 @@
-// The client against peers that close connections under it, and calls bounded by a time-out.
+// The client against peers that close connections under it, "Expect: 100-continue", and calls
+// bounded by a time-out.
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,71 @@ TEST(Reuse, APeerClosingIdleConnectionsSoonAfterEachReply) {
   std::cout << failed << " of " << kCalls << " calls failed on " << peer.Connections() << " connections;";
   for (const auto& [cause, n] : causes) std::cout << " " << n << " " << cause << ";";
   std::cout << "\n";
+}
+
+TEST(Reuse, RetriesOnlyIdempotentCallsOnAReusedConnectionThatDied) {
+  // The first connection answers one request and then closes on the next one unanswered.
+  std::mutex lock;
+  std::map<int, int> perConnection;
+  Peer peer([&](const Received& r) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (r.connection == 0 && perConnection[0]++ == 1) return std::string();
+    return ReplyWith(200, "ok");
+  });
+  std::string base = "http://" + peer.HostPort();
+  EXPECT_EQ(call({base + "/1"}).first, "ok");
+  auto [body, err] = call({base + "/2", "GET"});
+  EXPECT_EQ(body, "ok") << err.Text();
+  EXPECT_EQ(peer.Connections(), 2);
+
+  perConnection.clear();
+  Peer strict([&](const Received& r) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (r.connection == 0 && perConnection[0]++ == 1) return std::string();
+    return ReplyWith(200, "ok");
+  });
+  std::string strictBase = "http://" + strict.HostPort();
+  EXPECT_EQ(call({strictBase + "/1"}).first, "ok");
+  std::string log = CaptureStderr([&] {
+    auto [postBody, postErr] = call({strictBase + "/2", "POST", std::nullopt, Map{{"a", "1"}}});
+    EXPECT_EQ(postErr.Text(), "Post " + strictBase + "/2: EOF");
+  });
+  EXPECT_EQ(strict.Connections(), 1);
+}
+
+TEST(Continue, SendsTheBodyAfterWaitingForContinue) {
+  Peer peer([](const Received& r) { return ReplyWith(200, "got " + r.body); });
+  auto [body, err] = call({"http://" + peer.HostPort() + "/p", "POST", Map{{"Expect", "100-continue"}}, Map{{"a", "1"}}});
+  EXPECT_EQ(body, "got a=1") << err.Text();
+  EXPECT_NE(peer.Requests()[0].head.find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+}
+
+// The peer answers the head with "100 Continue"; the body must wait for it, then follow at once.
+TEST(Continue, SendsTheBodyWhenThePeerSaysContinue) {
+  int port = 0;
+  int listener = ListenOnLoopback(0, port);
+  std::string head, body;
+  bool bodyCameEarly = false;
+  std::thread peer([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
+    bodyCameEarly = recv(fd, &c, 1, MSG_DONTWAIT) == 1;
+    std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+    send(fd, go.data(), go.size(), 0);
+    body.resize(3);
+    if (recv(fd, body.data(), body.size(), MSG_WAITALL) != 3) body.clear();
+    std::string reply = ReplyWith(200, "got " + body, "Connection: close\r\n");
+    send(fd, reply.data(), reply.size(), 0);
+    close(fd);
+  });
+  auto [reply, err] = call({"http://127.0.0.1:" + std::to_string(port) + "/p", "POST", Map{{"Expect", "100-continue"}},
+                            Map{{"a", "1"}}});
+  peer.join();
+  close(listener);
+  EXPECT_EQ(reply, "got a=1") << err.Text();
+  EXPECT_FALSE(bodyCameEarly);
+  EXPECT_NE(head.find("\r\nContent-Length: 3\r\n"), std::string::npos) << head;
 }
 
 // Each step of a call is bounded by its time-out: past it the call fails with the step's cause, and

@@ -34,6 +34,7 @@ struct Prepared {
   Address url;
   Headers header;      // canonical names, one value each
   std::optional<std::string> body;
+  const proxy::Settings* proxies = nullptr;  // set by tests only: these instead of the environment's
 };
 
 struct RequestHead {

@@ -18,55 +18,24 @@ namespace {
 
 using namespace testing_support;
 
-TEST(Decode, FollowsTheRulesForUserRecords) {
-  struct Case {
-    std::string body;
-    bool ok;
-    std::string id, email, name;
-    std::size_t errors = 0;
-  } cases[] = {
-      {"{}", true, "", "", ""},
-      {" null \r\n", true, "", "", ""},
-      {R"({"id_user":"7","email":"a@b","name":"Ana"})", true, "7", "a@b", "Ana"},
-      {R"({"ID_USER":"7","EMAIL":"a@b","Name":"Ana"})", true, "7", "a@b", "Ana"},
-      {"{\"id_u\xc5\xbf" "er\":\"s\",\"\xe2\x84\xaa\":1,\"emai\xc4\xb1\":\"no\"}", true, "s", "", ""},  // long s; Kelvin; dotless i is no i
-      {R"({"x":{"deep":[1,{"a":[null,true]}]},"id_user":"1","more":[[[]]]})", true, "1", "", ""},
-      {R"({"id_user":"1","id_user":null,"name":"a","name":"b"})", true, "1", "", "b"},
-      {R"({"id_user":"\u00e9\ud83d\ude00\ud800x\"\\\/\n"})", true, "é😀\xef\xbf\xbdx\"\\/\n", "", ""},
-      {"{\"id_user\":\"\xff\xc3\"}", true, "\xef\xbf\xbd\xef\xbf\xbd", "", ""},
-      {R"({"errors":[]})", true, "", "", ""},
-      {R"({"errors":null})", true, "", "", ""},
-      {R"({"errors":[{"type":"t","message":"m"}]})", true, "", "", "", 1},
-      {R"({"errors":[null]})", true, "", "", "", 1},
-      {R"({"errors":[{"type":"t"}],"errors":[]})", true, "", "", "", 0},
-      {R"({"id_user":7})", false, "", "", ""},
-      {R"({"id_user":true})", false, "", "", ""},
-      {R"({"errors":{}})", false, "", "", ""},
-      {R"({"errors":[1]})", false, "", "", ""},
-      {R"([])", false, "", "", ""},
-      {R"("text")", false, "", "", ""},
-      {"", false, "", "", ""},
-      {"<html>error</html>", false, "", "", ""},
-      {R"({"id_user":"1"} x)", false, "", "", ""},
-      {R"({"id_user":"1")", false, "", "", ""},
-      {R"({"id_user":"1",})", false, "", "", ""},
-      {R"({"a":01})", false, "", "", ""},
-      {"{\"a\":\"\x01\"}", false, "", "", ""},
-      {std::string(20000, '[') + std::string(20000, ']'), false, "", "", ""},
-  };
-  for (const Case& c : cases) {
-    platform::Result<UserData> user = platform::json::Decode<UserData>(c.body);
-    EXPECT_EQ(user.Ok(), c.ok) << c.body << ": " << user.Failure().Text();
-    if (!user.Ok() || !c.ok) continue;
-    EXPECT_EQ(user->UserId, c.id) << c.body;
-    EXPECT_EQ(user->Email, c.email) << c.body;
-    EXPECT_EQ(user->Name, c.name) << c.body;
-    EXPECT_EQ(user->Errors.size(), c.errors) << c.body;
-  }
-  std::string nested = R"({"x":)" + std::string(9000, '[') + std::string(9000, ']') + R"(,"name":"n"})";
-  platform::Result<UserData> deep = platform::json::Decode<UserData>(nested);
-  ASSERT_TRUE(deep.Ok()) << deep.Failure().Text();
-  EXPECT_EQ(deep->Name, "n");
+// The record's keys are the identity service's; the decoder's rules have tests of their own.
+TEST(UserData, TakesTheIdentityServicesKeys) {
+  platform::Result<UserData> user = platform::json::Decode<UserData>(
+      R"({"id_user":"7","email":"a@b","name":"Ana","username":"ana","token":"t","url_token":"u","avatar":"v",)"
+      R"("language":"pt","errors":[{"type":"x","parameter":"p","message":"m"}]})");
+  ASSERT_TRUE(user.Ok()) << user.Failure().Text();
+  EXPECT_EQ(user->UserId, "7");
+  EXPECT_EQ(user->Email, "a@b");
+  EXPECT_EQ(user->Name, "Ana");
+  EXPECT_EQ(user->Username, "ana");
+  EXPECT_EQ(user->Token, "t");
+  EXPECT_EQ(user->UrlToken, "u");
+  EXPECT_EQ(user->Avatar, "v");
+  EXPECT_EQ(user->Language, "pt");
+  ASSERT_EQ(user->Errors.size(), 1u);
+  EXPECT_EQ(user->Errors[0].Type, "x");
+  EXPECT_EQ(user->Errors[0].Parameter, "p");
+  EXPECT_EQ(user->Errors[0].Message, "m");
 }
 
 class GetUserTest : public ::testing::Test {

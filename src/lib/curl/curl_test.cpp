@@ -1,33 +1,23 @@
+// Curl: the request it sends, the body it hands back, and what it logs.
 #include "src/lib/curl/curl.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <future>
-#include <mutex>
+#include <cstdio>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include "platform/http/client.h"
-#include "platform/http/proxy.h"
 #include "platform/http/url.h"
 #include "platform/output/output.h"
 #include "tests/support/capture.h"
+#include "tests/support/child.h"
 #include "tests/support/gzip.h"
 #include "tests/support/peer.h"
-#include "tests/support/process.h"
 #include "tests/support/run.h"
-#include "tests/support/tls_peer.h"
 
 namespace curl {
 namespace {
@@ -234,11 +224,12 @@ TEST(Curl, AtMostFiveInformationalRepliesPrecedeTheReply) {
 // With every descriptor taken, a dial names that cause; once some are free again, calls work.
 // Runs in a process of its own, whose descriptor limit it lowers.
 void dialsWithoutDescriptors() {
+  ChildFailures failures;
   Peer peer([](const Received&) { return ReplyWith(200, "ok", "Connection: close\r\n"); });
   const std::string url = "http://" + peer.HostPort() + "/";
   // The first call sets up what every later one shares (the event loop's own descriptors), and the
   // output writer starts its thread: nothing is first done while no descriptor is left.
-  bool warm = call({url, "GET"}).first == "ok";
+  EXPECT_EQ(call({url, "GET"}).first, "ok") << "before the descriptors ran out";
   platform::output::Flush();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -253,12 +244,13 @@ void dialsWithoutDescriptors() {
   });
   auto [body, err] = call({url, "GET"});
   const std::string expected = "Get " + url + ": dial tcp " + peer.HostPort() + ": socket: Too many open files";
-  bool passed = warm && !held.empty() && starved.first.empty() && starved.second.Text() == expected &&
-                LogLines(log) == std::vector<std::string>{expected} && body == "ok" && !err;
-  if (!passed)
-    std::fprintf(stderr, "starved: %s\nlog: %s\nafter: \"%s\" %s\n", starved.second.Text().c_str(), log.c_str(),
-                 body.c_str(), err.Text().c_str());
-  std::_Exit(passed ? 0 : 1);
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(starved.first, "");
+  EXPECT_EQ(starved.second.Text(), expected);
+  EXPECT_EQ(LogLines(log), std::vector<std::string>{expected});
+  EXPECT_EQ(body, "ok") << "once descriptors are free again: " << err.Text();
+  EXPECT_FALSE(err);
+  failures.Exit();
 }
 
 TEST(Curl, ADialWithoutDescriptorsSaysSo) {
@@ -403,458 +395,6 @@ TEST(Curl, FollowsRedirectsUpToTenRequests) {
   });
   EXPECT_EQ(peer.Requests().size() - before, 10u);
   EXPECT_EQ(LogLines(log), std::vector<std::string>{"Get /loop/11: stopped after 10 redirects"});
-}
-
-TEST(Curl, ReusesConnectionsAndKeepsTwoIdlePerHost) {
-  Peer peer([](const Received& r) {
-    std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
-    return ReplyWith(200, path);
-  });
-  std::string base = "http://" + peer.HostPort();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(call({base + "/seq" + std::to_string(i)}).first, "/seq" + std::to_string(i));
-  EXPECT_EQ(peer.Connections(), 1);
-
-  constexpr int kBurst = 64;
-  boost::asio::io_context unused;
-  std::vector<std::future<std::pair<std::string, platform::Error>>> calls;
-  std::vector<Request> requests;
-  for (int i = 0; i < kBurst; ++i) requests.push_back({base + "/burst" + std::to_string(i)});
-  RunLoop();
-  for (int i = 0; i < kBurst; ++i)
-    calls.push_back(boost::asio::co_spawn(platform::task::Loop(), Curl(requests[static_cast<size_t>(i)]),
-                                          boost::asio::use_future));
-  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)].get().first, "/burst" + std::to_string(i));
-  EXPECT_EQ(platform::http::client::detail::IdleConnections(peer.HostPort()), 2u);
-  std::cout << "a burst of " << kBurst << " concurrent calls opened " << peer.Connections() - 1
-            << " connections; idle afterwards: " << platform::http::client::detail::IdleConnections(peer.HostPort()) << "\n";
-}
-
-// The head of the next request on `fd`, or "" when none comes within a generous time.
-std::string readHead(int fd) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return "";
-    char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return "";
-    head.append(chunk, static_cast<size_t>(n));
-  }
-  return head;
-}
-
-// A listener the test serves by hand, with the connections it accepted; all closed at the end.
-struct ByHand {
-  explicit ByHand(int backlog) {
-    listener = ListenOnLoopback(0, port);
-    EXPECT_GE(listener, 0);
-    EXPECT_EQ(listen(listener, backlog), 0);
-    base = "http://127.0.0.1:" + std::to_string(port);
-  }
-  ~ByHand() {
-    for (int fd : accepted) close(fd);
-    close(listener);
-  }
-  // The next connection, or -1 when none comes within a generous time.
-  int Accept() {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return -1;
-    return accepted.emplace_back(accept(listener, nullptr, nullptr));
-  }
-  // The next connection once a request starting with `line` came on it, or -1.
-  int AcceptRequest(const std::string& line) {
-    int fd = Accept();
-    if (fd < 0) return -1;
-    std::string head = readHead(fd);
-    EXPECT_EQ(head.substr(0, line.size()), line);
-    return head.starts_with(line) ? fd : -1;
-  }
-  static void Answer(int fd, const std::string& body) {
-    std::string reply = ReplyWith(200, body);
-    ASSERT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-  }
-
-  int port = 0;
-  int listener = -1;
-  std::string base;
-  std::vector<int> accepted;
-};
-
-// A call started on the loop; `request` must outlive it.
-std::future<std::pair<std::string, platform::Error>> start(const Request& request) {
-  RunLoop();
-  return boost::asio::co_spawn(platform::task::Loop(), Curl(request), boost::asio::use_future);
-}
-
-TEST(Curl, HandsAConnectionThatComesBackToACallStillDialing) {
-  // A listener that takes one connection and then keeps its queue full, so that any further dial
-  // hangs: the second call can only be served by the first call's connection.
-  ByHand peer(0);
-  Request one{peer.base + "/1"}, two{peer.base + "/2"};
-  auto first = start(one);
-  int served = peer.AcceptRequest("GET /1 ");
-  ASSERT_GE(served, 0);
-  int filler = ConnectToLoopback(peer.port);
-  ASSERT_GE(filler, 0);
-
-  auto second = start(two);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second call is dialing by now
-  ByHand::Answer(served, "one");
-  EXPECT_EQ(first.get().first, "one");
-  EXPECT_EQ(readHead(served).substr(0, 7), "GET /2 ");
-  ByHand::Answer(served, "two");
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(second.get().first, "two");
-  close(filler);  // the second call's own dial fails once the listener closes, unobserved
-}
-
-TEST(Curl, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
-  // The first call's connection is out and never comes back: the second call waits for it only
-  // briefly, then dials a connection of its own.
-  ByHand peer(8);
-  Request one{peer.base + "/1"}, two{peer.base + "/2"};
-  auto first = start(one);
-  int hung = peer.AcceptRequest("GET /1 ");
-  ASSERT_GE(hung, 0);
-
-  auto second = start(two);
-  int fresh = peer.AcceptRequest("GET /2 ");
-  ASSERT_GE(fresh, 0) << "the second call never dialed";
-  ByHand::Answer(fresh, "two");
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(second.get().first, "two");
-  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-  ByHand::Answer(hung, "one");
-  EXPECT_EQ(first.get().first, "one");
-  EXPECT_EQ(platform::http::client::detail::IdleConnections("127.0.0.1:" + std::to_string(peer.port)), 2u);
-}
-
-TEST(Curl, RetriesOnlyIdempotentCallsOnAReusedConnectionThatDied) {
-  // The first connection answers one request and then closes on the next one unanswered.
-  std::mutex lock;
-  std::map<int, int> perConnection;
-  Peer peer([&](const Received& r) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (r.connection == 0 && perConnection[0]++ == 1) return std::string();
-    return ReplyWith(200, "ok");
-  });
-  std::string base = "http://" + peer.HostPort();
-  EXPECT_EQ(call({base + "/1"}).first, "ok");
-  auto [body, err] = call({base + "/2", "GET"});
-  EXPECT_EQ(body, "ok") << err.Text();
-  EXPECT_EQ(peer.Connections(), 2);
-
-  perConnection.clear();
-  Peer strict([&](const Received& r) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (r.connection == 0 && perConnection[0]++ == 1) return std::string();
-    return ReplyWith(200, "ok");
-  });
-  std::string strictBase = "http://" + strict.HostPort();
-  EXPECT_EQ(call({strictBase + "/1"}).first, "ok");
-  std::string log = CaptureStderr([&] {
-    auto [postBody, postErr] = call({strictBase + "/2", "POST", std::nullopt, Map{{"a", "1"}}});
-    EXPECT_EQ(postErr.Text(), "Post " + strictBase + "/2: EOF");
-  });
-  EXPECT_EQ(strict.Connections(), 1);
-}
-
-TEST(Curl, SendsTheBodyAfterWaitingForContinue) {
-  Peer peer([](const Received& r) { return ReplyWith(200, "got " + r.body); });
-  auto [body, err] = call({"http://" + peer.HostPort() + "/p", "POST", Map{{"Expect", "100-continue"}}, Map{{"a", "1"}}});
-  EXPECT_EQ(body, "got a=1") << err.Text();
-  EXPECT_NE(peer.Requests()[0].head.find("\r\nExpect: 100-continue\r\n"), std::string::npos);
-}
-
-// The peer answers the head with "100 Continue"; the body must wait for it, then follow at once.
-TEST(Curl, SendsTheBodyWhenThePeerSaysContinue) {
-  int port = 0;
-  int listener = ListenOnLoopback(0, port);
-  std::string head, body;
-  bool bodyCameEarly = false;
-  std::thread peer([&] {
-    int fd = accept(listener, nullptr, nullptr);
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
-    bodyCameEarly = recv(fd, &c, 1, MSG_DONTWAIT) == 1;
-    std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
-    send(fd, go.data(), go.size(), 0);
-    body.resize(3);
-    if (recv(fd, body.data(), body.size(), MSG_WAITALL) != 3) body.clear();
-    std::string reply = ReplyWith(200, "got " + body, "Connection: close\r\n");
-    send(fd, reply.data(), reply.size(), 0);
-    close(fd);
-  });
-  auto [reply, err] = call({"http://127.0.0.1:" + std::to_string(port) + "/p", "POST", Map{{"Expect", "100-continue"}},
-                            Map{{"a", "1"}}});
-  peer.join();
-  close(listener);
-  EXPECT_EQ(reply, "got a=1") << err.Text();
-  EXPECT_FALSE(bodyCameEarly);
-  EXPECT_NE(head.find("\r\nContent-Length: 3\r\n"), std::string::npos) << head;
-}
-
-TEST(Proxy, NoProxyListsMatchHostsAndDomains) {
-  using platform::http::proxy::detail::Exempt;
-  EXPECT_TRUE(Exempt("*", "anything"));
-  EXPECT_TRUE(Exempt("example.com", "example.com"));
-  EXPECT_TRUE(Exempt(" Example.COM:8080 ", "api.example.com"));
-  EXPECT_FALSE(Exempt("example.com", "badexample.com"));
-  EXPECT_TRUE(Exempt("a.org, .example.com", "example.com"));
-  EXPECT_TRUE(Exempt(".example.com", "x.example.com"));
-  EXPECT_FALSE(Exempt(".example.com", "example.org"));
-  EXPECT_FALSE(Exempt("", "example.com"));
-}
-
-// The environment is read once per process: each proxy case runs in a child process of its own
-// (the "threadsafe" style runs the test afresh there, peer included).
-void throughProxy(Peer& proxy) {
-  setenv("HTTP_PROXY", ("user:pw@" + proxy.HostPort()).c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
-  auto [body, err] = call({"http://service.test:8080/p?q=1", "GET"});
-  auto received = proxy.Requests();
-  bool sent = received.size() == 1 &&
-              received[0].head == "GET http://service.test:8080/p?q=1 HTTP/1.1\r\nHost: service.test:8080\r\n"
-                                  "User-Agent: rota-http-client/1.0\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"
-                                  "Accept-Encoding: gzip\r\n\r\n";
-  // Loopback addresses never go through the proxy.
-  auto [direct, directErr] = call({"http://127.0.0.1:1/", "GET"});
-  std::_Exit(body == "via proxy" && !err && sent && proxy.Requests().size() == 1 ? 0 : 1);
-}
-
-void exemptAndRefused(Peer& proxy) {
-  setenv("HTTP_PROXY", proxy.HostPort().c_str(), 1);
-  setenv("NO_PROXY", "other.test, .service.test", 1);
-  auto [body, err] = call({"http://api.service.test/p", "GET"});  // exempt: resolved directly, and fails
-  bool direct = err && proxy.Requests().empty();
-  std::_Exit(direct ? 0 : 1);
-}
-
-TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Peer proxy([](const Received&) { return ReplyWith(200, "via proxy"); });
-  EXPECT_EXIT(throughProxy(proxy), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(exemptAndRefused(proxy), ::testing::ExitedWithCode(0), "");
-}
-
-#if defined(__linux__)  // a private mount namespace gives the test its own resolver settings
-// Calls whose host names are stuck at a silent name server (more of them than a fixed pool of lookup
-// threads would have had) must not hold up calls to other hosts. Runs in a process of its own, whose
-// resolver settings point at a loopback server that never answers.
-void callsPastAStuckLookup() {
-  std::string why;
-  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", ReadFile("/etc/hosts"), why)) {
-    std::fprintf(stderr, "skipped: the resolver's settings cannot be replaced here (%s)\n", why.c_str());
-    std::_Exit(0);
-  }
-  int nameServer = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(nameServer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    std::fprintf(stderr, "skipped: 127.0.0.1:53 is taken here (%s)\n", std::strerror(errno));
-    std::_Exit(0);
-  }
-  // The names asked for, by their first label.
-  std::mutex lock;
-  std::set<std::string> asked;
-  std::thread([&] {
-    unsigned char packet[512];
-    for (ssize_t n; (n = recv(nameServer, packet, sizeof packet, 0)) >= 0;) {
-      if (n <= 12 || 13 + packet[12] > n) continue;
-      std::lock_guard<std::mutex> hold(lock);
-      asked.emplace(reinterpret_cast<char*>(packet) + 13, packet[12]);
-    }
-  }).detach();
-  auto askedFor = [&] {
-    std::lock_guard<std::mutex> hold(lock);
-    return asked.size();
-  };
-
-  Peer peer([](const Received&) { return ReplyWith(200, "here"); });
-  RunLoop();
-  constexpr std::size_t kStuck = 8;
-  std::vector<Request> stuckCalls;
-  for (std::size_t i = 0; i < kStuck; ++i) stuckCalls.push_back({"http://stuck" + std::to_string(i) + ".test/", "GET"});
-  std::vector<std::future<std::pair<std::string, platform::Error>>> stuck;
-  for (const Request& r : stuckCalls)
-    stuck.push_back(boost::asio::co_spawn(platform::task::Loop(), Curl(r), boost::asio::use_future));
-  // Every stuck lookup is under way at once, none waiting for another to give up.
-  for (int i = 0; i < 500 && askedFor() < kStuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::size_t underWay = askedFor();
-  if (underWay == 0) {
-    std::fprintf(stderr, "skipped: host names are not looked up through the name server here\n");
-    std::_Exit(0);
-  }
-  auto [body, err] = call({"http://localhost:" + std::to_string(peer.Port()) + "/", "GET"});
-  std::size_t pending = 0;
-  for (auto& call : stuck) pending += call.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-  bool passed = underWay == kStuck && body == "here" && pending == kStuck;
-  if (!passed)
-    std::fprintf(stderr, "lookups under way: %zu of %zu; localhost call: \"%s\" %s; stuck calls pending: %zu\n",
-                 underWay, kStuck, body.c_str(), err.Text().c_str(), pending);
-  std::_Exit(passed ? 0 : 1);
-}
-
-TEST(Curl, AStuckLookupHoldsUpOnlyItsOwnCall) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(callsPastAStuckLookup(), ::testing::ExitedWithCode(0), "");
-}
-#endif
-
-// A SOCKS5 proxy (no authentication) that answers every tunnelled request itself.
-class SocksPeer {
- public:
-  SocksPeer() {
-    listener_ = ListenOnLoopback(0, port_);
-    thread_ = std::thread([this] {
-      int fd = accept(listener_, nullptr, nullptr);
-      unsigned char buf[512];
-      auto readExactly = [&](size_t n) { return recv(fd, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n); };
-      if (!readExactly(3) || buf[0] != 5) return close(fd), void();
-      send(fd, "\x05\x00", 2, 0);
-      if (!readExactly(5) || buf[1] != 1 || buf[3] != 3) return close(fd), void();
-      size_t hostLength = buf[4];
-      if (!readExactly(hostLength + 2)) return close(fd), void();
-      target = std::string(reinterpret_cast<char*>(buf), hostLength) + ":" + std::to_string(buf[hostLength] * 256 + buf[hostLength + 1]);
-      send(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, 0);
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head.push_back(c);
-      request = head;
-      std::string reply = ReplyWith(200, "via socks", "Connection: close\r\n");
-      send(fd, reply.data(), reply.size(), 0);
-      close(fd);
-    });
-  }
-  ~SocksPeer() {
-    thread_.join();
-    close(listener_);
-  }
-  int Port() const { return port_; }
-  std::string target, request;
-
- private:
-  int listener_, port_;
-  std::thread thread_;
-};
-
-void throughSocks() {
-  SocksPeer socks;
-  setenv("HTTP_PROXY", ("socks5://127.0.0.1:" + std::to_string(socks.Port())).c_str(), 1);
-  auto [body, err] = call({"http://service.test:8080/p", "GET"});
-  bool ok = body == "via socks" && !err;
-  // Through a SOCKS tunnel the request is in origin form, as to the service itself.
-  bool origin = socks.request.rfind("GET /p HTTP/1.1\r\nHost: service.test:8080\r\n", 0) == 0;
-  std::_Exit(ok && origin && socks.target == "service.test:8080" ? 0 : 1);
-}
-
-TEST(Proxy, Socks5TunnelsCarryTheRequest) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(throughSocks(), ::testing::ExitedWithCode(0), "");
-}
-
-// TLS: the peer's certificate is checked against the trusted roots (here the test CA, through
-// SSL_CERT_FILE, read when the client's TLS context is first made) and against the host name.
-void overTls(const std::string& certs) {
-  setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
-  TlsPeer peer(certs, "secure");
-  TunnelProxy proxy(peer.Port());
-  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
-  std::string url = "https://secure.test:" + std::to_string(peer.Port()) + "/p";
-  // The test host name is known to the tunnel proxy only. A loopback address is never proxied, and
-  // the certificate does not carry it.
-  auto [wrongName, wrongErr] = call({"https://127.0.0.1:" + std::to_string(peer.Port()) + "/p", "GET"});
-  bool refused = wrongName.empty() && wrongErr.Text().find("tls: ") != std::string::npos;
-  auto [body, err] = call({url, "GET"});
-  bool tunnelled = body == "secure" && !err && proxy.LastConnect().rfind("CONNECT secure.test:" + std::to_string(peer.Port()) + " HTTP/1.1\r\n", 0) == 0 &&
-                   peer.LastHead().rfind("GET /p HTTP/1.1\r\nHost: secure.test:", 0) == 0;
-  if (!refused || !tunnelled)
-    std::fprintf(stderr, "direct: %s\ntunnelled: body %s, error %s\nconnect: %s\nhead: %s\n", wrongErr.Text().c_str(),
-                 body.c_str(), err.Text().c_str(), proxy.LastConnect().c_str(), peer.LastHead().c_str());
-  std::system(("rm -rf " + certs).c_str());  // this child's own copy
-  std::_Exit(refused && tunnelled ? 0 : 1);
-}
-
-TEST(Tls, VerifiesThePeerAndTunnelsThroughAConnectProxy) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string certs = MakeTestCertificates("DNS:secure.test");
-  ASSERT_FALSE(certs.empty()) << "openssl could not make the test certificates";
-  EXPECT_EXIT(overTls(certs), ::testing::ExitedWithCode(0), "");
-  std::system(("rm -rf " + certs).c_str());
-}
-
-// An https proxy: TLS to the proxy (verified like any peer), then plain requests in absolute form.
-void throughHttpsProxy(const std::string& certs, const std::string& alsoMade) {
-  setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
-  TlsPeer proxy(certs, "via tls proxy");
-  setenv("HTTP_PROXY", ("https://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
-  auto [body, err] = call({"http://service.test/p", "GET"});
-  bool ok = body == "via tls proxy" && !err && proxy.LastHead().rfind("GET http://service.test/p HTTP/1.1\r\n", 0) == 0;
-  if (!ok) std::fprintf(stderr, "body %s error %s head %s\n", body.c_str(), err.Text().c_str(), proxy.LastHead().c_str());
-  std::system(("rm -rf " + certs + " " + alsoMade).c_str());  // this child's own copies
-  std::_Exit(ok ? 0 : 1);
-}
-
-// An https peer through an https proxy: TLS to the peer inside TLS to the proxy.
-void tlsInsideTls(const std::string& proxyCerts, const std::string& peerCerts) {
-  std::string bundle = proxyCerts + "/both.pem";
-  std::system(("cat " + proxyCerts + "/ca.pem " + peerCerts + "/ca.pem > " + bundle).c_str());
-  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  TlsPeer peer(peerCerts, "deep inside");
-  TunnelProxy proxy(peer.Port(), proxyCerts);
-  setenv("HTTPS_PROXY", ("https://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
-  auto [body, err] = call({"https://secure.test:" + std::to_string(peer.Port()) + "/deep", "GET"});
-  bool ok = body == "deep inside" && !err && proxy.LastConnect().rfind("CONNECT secure.test:", 0) == 0 &&
-            peer.LastHead().rfind("GET /deep HTTP/1.1\r\n", 0) == 0;
-  if (!ok) std::fprintf(stderr, "body %s error %s\n", body.c_str(), err.Text().c_str());
-  std::system(("rm -rf " + proxyCerts + " " + peerCerts).c_str());  // this child's own copies
-  std::_Exit(ok ? 0 : 1);
-}
-
-TEST(Tls, ReachesAnHttpsProxyOverTls) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string proxyCerts = MakeTestCertificates("IP:127.0.0.1");
-  std::string peerCerts = MakeTestCertificates("DNS:secure.test");
-  ASSERT_FALSE(proxyCerts.empty() || peerCerts.empty()) << "openssl could not make the test certificates";
-  EXPECT_EXIT(throughHttpsProxy(proxyCerts, peerCerts), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(tlsInsideTls(proxyCerts, peerCerts), ::testing::ExitedWithCode(0), "");
-  std::system(("rm -rf " + proxyCerts + " " + peerCerts).c_str());
-}
-
-// A proxy value that does not parse fails the call; a lenient parser would take the live proxy's port.
-void badProxyValue(Peer& proxy) {
-  const std::string value = "me:secret@127.0.0.1:" + std::to_string(proxy.Port()) + "x";
-  setenv("HTTP_PROXY", value.c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
-  auto [body, err] = call({"http://service.test/p", "GET"});
-  std::string shown = "me:xxxxx@127.0.0.1:" + std::to_string(proxy.Port()) + "x";
-  std::string expected = "Get http://service.test/p: invalid proxy address \"" + shown + "\": parse \"http://" + shown +
-                         "\": invalid port \":" + std::to_string(proxy.Port()) + "x\" after host";
-  if (err.Text() != expected) std::fprintf(stderr, "got %s\n", err.Text().c_str());
-  std::_Exit(err.Text() == expected && proxy.Requests().empty() ? 0 : 1);
-}
-
-TEST(Proxy, AValueThatDoesNotParseFailsTheCall) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Peer proxy([](const Received&) { return ReplyWith(200, "via proxy"); });
-  EXPECT_EXIT(badProxyValue(proxy), ::testing::ExitedWithCode(0), "");
-}
-
-void refusedInCgi() {
-  setenv("HTTP_PROXY", "127.0.0.1:9", 1);
-  setenv("REQUEST_METHOD", "GET", 1);
-  auto [body, err] = call({"http://service.test/p", "GET"});
-  std::_Exit(err.Text() == "Get http://service.test/p: refusing to use HTTP_PROXY value in CGI environment" ? 0 : 1);
-}
-
-TEST(Proxy, IsRefusedInACgiProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(refusedInCgi(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
