@@ -254,6 +254,11 @@ void dialsWithoutDescriptors() {
 }
 
 TEST(Curl, ADialWithoutDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build checks types with UBSan, which at times opens a descriptor of its own to do
+  // so; with none left it reports a false "invalid vptr" into the log this test reads.
+  GTEST_SKIP() << "needs descriptors of its own under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(dialsWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
