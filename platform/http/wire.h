@@ -103,9 +103,9 @@ boost::beast::buffers_suffix<Buffers> WriteNow(boost::asio::ip::tcp::socket& soc
 }
 
 // Writes all of `parts`: what the socket takes at once inline (WriteNow), the rest as it drains.
-// Returns the failure, if any, and the bytes written, as async_write does. The one coroutine frame
-// is the whole cost of a write the socket takes at once: call it in place of a coroutine of one's
-// own around the write, not from one.
+// Returns the failure, if any, and the bytes written, as async_write does. A write the socket takes
+// at once costs this one coroutine frame and no trip through the loop; on the server's reply path
+// it takes the place of a coroutine of the caller's own, so a reply costs no extra frame.
 template <class Buffers>
 Task<std::tuple<boost::system::error_code, std::size_t>> Write(boost::asio::ip::tcp::socket& socket, Buffers parts) {
   namespace asio = boost::asio;
