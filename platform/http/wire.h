@@ -1,19 +1,25 @@
 // What the server and the client share on the wire: a head parser that keeps fields in our own
-// container (Beast's stores sizes in 16 bits and throws on long values), and socket options.
+// container (Beast's stores sizes in 16 bits and throws on long values), socket options, and the
+// write that tries the socket before the event loop.
 #pragma once
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/http/headers.h"
+#include "platform/task/task.h"
 
 namespace platform::http::wire {
 
@@ -94,6 +100,21 @@ boost::beast::buffers_suffix<Buffers> WriteNow(boost::asio::ip::tcp::socket& soc
   rest.consume(socket.write_some(parts, ec));
   if (ec == boost::asio::error::would_block) ec = {};
   return rest;
+}
+
+// Writes all of `parts`: what the socket takes at once inline (WriteNow), the rest as it drains.
+// Returns the failure, if any, and the bytes written, as async_write does. A write the socket takes
+// at once costs this one coroutine frame and no trip through the loop; on the server's reply path
+// it takes the place of a coroutine of the caller's own, so a reply costs no extra frame.
+template <class Buffers>
+Task<std::tuple<boost::system::error_code, std::size_t>> Write(boost::asio::ip::tcp::socket& socket, Buffers parts) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  auto rest = WriteNow(socket, parts, ec);
+  const std::size_t now = asio::buffer_size(parts) - asio::buffer_size(rest);
+  if (ec || asio::buffer_size(rest) == 0) co_return std::tuple(ec, now);
+  auto [failure, later] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+  co_return std::tuple(failure, now + later);
 }
 
 }  // namespace platform::http::wire

@@ -69,14 +69,8 @@ struct Conn {
       done = co_await asio::async_write(*inner, buffers, kAsTuple);
     else if (tls)
       done = co_await asio::async_write(*tls, buffers, kAsTuple);
-    else {
-      // Plain TCP: most requests fit the socket's buffer, so try without a trip through the loop.
-      error_code ec;
-      auto rest = wire::WriteNow(socket, buffers, ec);
-      written += asio::buffer_size(buffers) - asio::buffer_size(rest);
-      if (ec || asio::buffer_size(rest) == 0) co_return ec;
-      done = co_await asio::async_write(socket, rest, kAsTuple);
-    }
+    else
+      done = co_await wire::Write(socket, buffers);  // plain TCP: most requests fit the socket's buffer
     written += std::get<1>(done);
     co_return std::get<0>(done);
   }

@@ -1,0 +1,42 @@
+// The head reader: reads the next request head off a connection and parses it.
+//
+//   error_code ec = co_await ReadHead(socket, buffer, parser);  // parser.header etc. on success
+//   std::string_view line = FirstLine(buffer);                  // the request line of a failed head
+//
+// Empty lines before the request line are dropped, folded lines are joined and HTTP/1.2 to 1.9 are
+// read as HTTP/1.1 before the parser sees them. Every byte read while looking for the end of the
+// head counts toward kHeadLimit (header_limit, or buffer_overflow, past it); a line ended by LF
+// alone fails as bad_line_ending as soon as it is in. On success what follows the head (a body, the
+// next request) stays in `buffer`. Reads at most kReadSize at a time.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/http/wire.h"
+#include "platform/task/task.h"
+
+namespace platform::http::server {
+
+inline constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;  // 1 MiB of head plus 4 KiB of slack
+inline constexpr std::size_t kReadSize = 65536;                 // the most one read takes into the buffer
+inline constexpr std::size_t kBufferLimit = kHeadLimit + kReadSize;
+
+Task<boost::system::error_code> ReadHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                         wire::HeadParser<true>& parser);
+
+// What `buffer` holds, as text.
+inline std::string_view Buffered(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The first line of what is buffered: the request line of a head that failed to parse.
+inline std::string_view FirstLine(const boost::beast::flat_buffer& buffer) {
+  std::string_view data = Buffered(buffer);
+  return data.substr(0, data.find("\r\n"));
+}
+
+}  // namespace platform::http::server

@@ -1,0 +1,247 @@
+#include "platform/http/server/session.h"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/http/connection.h"
+#include "platform/http/linger.h"
+#include "platform/http/server/defaults.h"
+#include "platform/http/server/endpoint_text.h"
+#include "platform/http/server/head.h"
+#include "platform/http/server/panic.h"
+#include "platform/http/server/reply.h"
+#include "platform/http/server/request_checks.h"
+#include "platform/http/wire.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+
+namespace platform::http::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint64_t kDrainLimit = 256 * 1024;  // unread body discarded after a handler
+constexpr int kKeepAliveSeconds = 180;
+constexpr std::size_t kIdleBuffer = 2048;  // kept across requests: small heads need no new one
+
+auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// One connection: its requests, one after another.
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, Handler front, OpenConnections& open)
+      : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit), open_(open) {}
+  ~Connection() override { open_.Leave(member_); }
+
+  Task<void> Serve() {
+    error_code ec;
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) co_return;
+    remoteAddr_ = EndpointText(peer);
+    wire::SetKeepAlive(socket_, kKeepAliveSeconds);
+    socket_.non_blocking(true, ec);  // so that writes and reads can be tried without waiting
+    open_.Join(member_, socket_);
+    for (;;) {
+      // A request whose first bytes are in is in flight, draining or not: it is answered, with
+      // "Connection: close" once draining. What the client pipelined after it stays unread.
+      if (buffer_.size() == 0) {
+        bool draining = !open_.Idle(member_);
+        bool arrived = draining ? readArrived() : co_await awaitRequest();
+        open_.Busy(member_);
+        if (!arrived) break;
+      }
+      if (!co_await serveOne()) break;
+    }
+    open_.Linger(member_);
+    co_await LingeringClose(socket_);
+    open_.Leave(member_);
+  }
+
+  Task<Error> ReadBody(std::string& out, std::uint64_t limit) override {
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, written] = co_await wire::Write(socket_, asio::buffer(kContinue));
+      if (ec) {
+        broken_ = true;
+        co_return Error(ec.message());
+      }
+    }
+    // A declared length lets the body land in one allocation, not in a series of doubling
+    // copies that cost twice its size at the peak.
+    if (auto declared = parser_->content_length()) out.reserve(std::min(*declared, limit + 1));
+    co_return co_await readBody(&out, limit);
+  }
+
+ private:
+  // Reads body bytes into `out` (or drops them) until the body ends or more than `limit` came.
+  Task<Error> readBody(std::string* out, std::uint64_t limit) {
+    const std::uint64_t start = parser_->bodyBytes;
+    parser_->sink = out;
+    while (!parser_->is_done() && !broken_) {
+      error_code ec;
+      co_await beast::http::async_read_some(socket_, buffer_, *parser_, redirected(ec));
+      if (ec) {
+        broken_ = true;
+        parser_->sink = nullptr;
+        co_return Error(wire::BodyReadFailure(ec));
+      }
+      if (parser_->bodyBytes - start > limit) break;
+    }
+    parser_->sink = nullptr;
+    co_return Error();
+  }
+
+  // Waits for the first bytes of the next request; false when the peer closed or the read failed
+  // before any came, or a drain woke the wait with nothing come, which ends the connection without
+  // a reply. The wait happens here, in a small frame, so that an idle connection holds none of a
+  // request's state; nor a large buffer.
+  Task<bool> awaitRequest() {
+    error_code ec;
+    if (buffer_.capacity() > kIdleBuffer) {
+      buffer_.shrink_to_fit();
+      co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
+      co_return ec == asio::error::operation_aborted ? readArrived() : !ec;
+    }
+    std::size_t n = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), redirected(ec));
+    buffer_.commit(n);
+    if (ec == asio::error::operation_aborted) co_return readArrived();
+    co_return !ec || n > 0;
+  }
+
+  // Takes what has arrived of the next request without waiting; false when nothing has.
+  bool readArrived() {
+    error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), ec);
+    buffer_.commit(n);
+    return n > 0;
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  Task<bool> serveOne() {
+    wire::HeadParser<true> parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);
+    parser_ = &parser;
+    error_code ec = co_await ReadHead(socket_, buffer_, parser);
+    metrics_.Started();
+    if (ec) {
+      if (std::optional<Refusal> refusal = RefusalOf(ec, FirstLine(buffer_))) co_await refuse(*refusal);
+      co_return false;
+    }
+
+    expectContinue_ = false;
+    sentContinue_ = false;
+    std::variant<Admitted, Refusal> checked = CheckRequest(parser);
+    if (const Refusal* refusal = std::get_if<Refusal>(&checked)) {
+      co_await refuse(*refusal);
+      co_return false;
+    }
+    Admitted& admitted = std::get<Admitted>(checked);
+    expectContinue_ = admitted.expectContinue;
+
+    Request request(std::move(parser.method), std::move(parser.target), parser.version, std::move(admitted.url),
+                    std::move(parser.header), this);
+    ResponseWriter writer;
+    bool closeAfter = !admitted.keepAlive;
+
+    switch (AnswerByItself(request, writer)) {
+      case Answer::AfterTheBody: {
+        Error drained = co_await readBody(nullptr, kOptionsBodyLimit);
+        if (drained || !parser.is_done() || parser.bodyBytes > kOptionsBodyLimit) closeAfter = true;
+        break;
+      }
+      case Answer::Given:
+        break;
+      case Answer::Front: {
+        // The guard runs here rather than in a coroutine of its own: that would be one more frame
+        // for every request.
+        std::string failure;
+        try {
+          metrics_.Dispatched();
+          co_await front_(writer, request);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        // Nothing of a finished request stays readable: the next dispatch starts with an empty context.
+        if (task::Local* local = task::CurrentLocal()) local->Clear();
+        if (!failure.empty() || broken_) {
+          if (!failure.empty()) co_await LogPanic(remoteAddr_, failure);
+          co_return false;
+        }
+        break;
+      }
+    }
+
+    if (!parser.is_done() && !broken_) {
+      // Whatever the handler left unread must not be taken for the next request.
+      if (expectContinue_ && !sentContinue_) {
+        closeAfter = true;
+      } else {
+        Error drained = co_await readBody(nullptr, kDrainLimit);
+        if (drained || !parser.is_done()) closeAfter = true;
+      }
+    }
+    if (broken_ || open_.Draining()) closeAfter = true;
+    parser_ = nullptr;
+
+    // Written here, not in a coroutine of its own that frames and writes: wire::Write's frame is
+    // the only one a reply costs.
+    FramedReply reply = FrameReply(request, writer, closeAfter ? AfterReply::Close : AfterReply::KeepOpen);
+    auto [failed, written] = co_await wire::Write(socket_, reply.Buffers());
+    metrics_.Answered(request.Method(), writer.Status());
+    co_return !failed && reply.after == AfterReply::KeepOpen;
+  }
+
+  Task<void> refuse(const Refusal& refusal) {
+    std::string bytes = PlainError(refusal.status, refusal.text);
+    (void)co_await wire::Write(socket_, asio::buffer(bytes));
+    metrics_.Answered(parser_->method, refusal.status);
+  }
+
+  tcp::socket socket_;
+  Handler front_;
+  beast::flat_buffer buffer_;
+  OpenConnections& open_;  // the server's, or one of its own for a connection served alone
+  OpenConnections::Member member_;
+  std::string remoteAddr_;
+  wire::HeadParser<true>* parser_ = nullptr;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool broken_ = false;  // the connection failed mid-request: nothing more can be read from it
+  metrics::Connection metrics_;
+};
+
+}  // namespace
+
+Task<void> ServeConnection(tcp::socket socket, Handler front, OpenConnections& open) {
+  try {
+    Connection connection(std::move(socket), front, open);
+    co_await connection.Serve();
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: connection failed: ") + e.what());
+  }
+}
+
+}  // namespace platform::http::server
+
+namespace platform::http {
+
+Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Handler front) {
+  OpenConnections alone;
+  co_await server::ServeConnection(std::move(socket), front, alone);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,24 @@
+// The session: one connection's requests, one after another, until it closes.
+//
+//   task::Spawn(ServeConnection(std::move(socket), front, open), loop);  // the socket's loop
+//
+// Each request: its head (head.h), the checks (request_checks.h) or a raw error reply and a close,
+// the default handler set (defaults.h) or the front handler under a guard that turns a throw into
+// a panic line (panic.h) and a close without a reply, the unread body drained (at most 256 KiB,
+// else a close), and the framed reply (reply.h). A body is read when the handler asks for it,
+// after "100 Continue" when the client expects one. The connection is a member of `open` from its
+// start to its lingering close (linger.h); a drain ends it when idle and closes it after the
+// request in flight. An idle connection waits in a small frame, with no buffer beyond 2 KiB.
+// Never throws: a failure ends this connection alone, logged.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/open_connections.h"
+#include "platform/http/server.h"
+
+namespace platform::http::server {
+
+Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Handler front, OpenConnections& open);
+
+}  // namespace platform::http::server
