@@ -221,10 +221,17 @@ Result<Pool::Link> Pool::connect() {
     }
     unsigned code = mysql_errno(connection);
     bool unreachable = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;  // no server answered
+    // A server that took the connection but never finished its greeting (a cluster node starting or
+    // joining) has not answered either: the next address may serve, and this one goes last.
+    bool noGreeting = code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR;
     failed = Error(unreachable ? namingTheHost(mysql_error(connection), address, config_.host)
                                : std::string(mysql_error(connection)));
     mysql_close(connection);
-    if (!unreachable) break;
+    if (noGreeting) {
+      std::lock_guard<std::mutex> hold(lock_);
+      avoid_ = address;
+    }
+    if (!unreachable && !noGreeting) break;
   }
   return failed;
 }
