@@ -21,7 +21,7 @@
 // after a body is read to its end the connection goes back to the pool (2 idle per host, 100 in
 // all, each closed after 90 s idle). Thread-safe; a call in flight holds no thread. Failure texts
 // never show a password. Addresses, redirect Locations (resolved against the current address) and
-// proxy values are read as url.h says.
+// proxy values are read as uri.h says.
 //
 // A call given a time-out is bounded as a whole: waiting for a connection, dialing, writing, every
 // reply head (redirects included) and reading the final body. Past it, Send fails with the cause
@@ -89,12 +89,12 @@ Result<PreparedPtr> Prepare(std::string method, std::string_view url, const std:
 // the method (first letter upper case), a blank, the address concerned, ": " and the cause.
 Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options = {});
 
-namespace detail {
+namespace client_internal {
 // For tests: idle pooled connections to one "host:port".
-std::size_t IdleConnections(const std::string& hostPort);
+std::size_t idleConnections(const std::string& hostPort);
 // For tests: the request (and the redirects it leads to) takes its proxies from `settings`, which
 // must outlive the call, instead of from the environment.
-void UseProxies(PreparedPtr& request, const proxy::Settings& settings);
-}  // namespace detail
+void useProxies(PreparedPtr& request, const proxy::Settings& settings);
+}  // namespace client_internal
 
 }  // namespace platform::http::client

@@ -25,13 +25,13 @@
 #include "platform/http/client.h"
 #include "platform/http/client/conn.h"
 #include "platform/http/proxy.h"
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 
 namespace platform::http::client {
 
 struct Prepared {
   std::string method;  // "" taken as GET
-  Address url;
+  Uri url;
   Headers header;      // canonical names, one value each
   std::optional<std::string> body;
   const proxy::Settings* proxies = nullptr;  // set by tests only: these instead of the environment's

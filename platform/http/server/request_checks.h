@@ -30,7 +30,7 @@ std::optional<Refusal> RefusalOf(const boost::system::error_code& ec, std::strin
 
 // What a request that is served brings to its dispatch.
 struct Admitted {
-  Url url;
+  ParsedTarget url;
   bool expectContinue;  // the client waits for "100 Continue" before it sends the body
   bool keepAlive;       // the head lets the connection serve another request after this one
 };
