@@ -7,7 +7,7 @@
 //   a->HostName();                       // "example.com": what to look up and connect to
 //   a->HostPort();                       // "example.com:8080": the "Host" line
 //   a->Target();                         // "/a%2Fb?q=1": the request line's target, as written
-//   ResolveUri(*a, "../x");              // "http://me:pw@example.com:8080/x"
+//   Result<Uri> b = ResolveUri(*a, "../x");  // "http://me:pw@example.com:8080/x"
 //
 // Accepted is a URI or a relative reference, byte for byte in the RFC's character sets: a "%" must
 // be followed by two hexadecimal digits, and no part holds a blank, a control byte or a byte above
