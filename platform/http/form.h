@@ -3,7 +3,7 @@
 //   auto [form, err] = co_await ParseForm(r);
 //   if (err) co_return;   // e.g. `invalid URL escape "%zz"`, "mime: no media type", "http: POST too large"
 //   std::optional<std::string> name = form.Get("name");
-//   form.ForEach([&](std::string_view key, std::string_view value) { seen[key] = value; });
+//   form.ForEach([&](std::string_view key, std::string_view value) { pairs.emplace_back(key, value); });
 //
 // The query is always parsed: pairs separated by "&" or ";", "+" as a blank, "%XX" as a byte. For
 // exactly "POST", "PUT" and "PATCH" the body is read when its Content-Type (absent or empty taken

@@ -1,7 +1,7 @@
 // Exchange: one request and its reply on one connection (no redirects; see client.h for those).
 //
 //   Result<RequestHead> head = HeadOf(prepared, target, absolute, via);   // the bytes, no I/O
-//   Result<std::unique_ptr<Reply>> reply = co_await RoundTrip(prepared);   // or the failure's cause
+//   Result<std::unique_ptr<Reply>> reply = co_await RoundTrip(prepared, std::nullopt);  // or the failure's cause
 //
 //   Result<std::unique_ptr<Reply>> bounded = co_await RoundTrip(prepared, deadline);  // body bounded too
 //
