@@ -149,7 +149,9 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options) 
   return bounded(std::move(request), *options.timeout);
 }
 
-void client_internal::useProxies(PreparedPtr& request, const proxy::Settings& settings) { request->proxies = &settings; }
+void client_internal::useProxies(PreparedPtr& request, const proxy::Settings& settings) {
+  request->proxies = &settings;
+}
 
 std::size_t client_internal::idleConnections(const std::string& hostPort) {
   std::string suffix = "://" + hostPort;

@@ -1,12 +1,12 @@
 // Client: the process-wide outbound HTTP/1.1 client, on the shared event loop.
 //
 //   Result<PreparedPtr> prepared = client::Prepare("POST", "http://auth/api", headers, body);  // no I/O
-//   if (!prepared.Ok()) ...                       // a bad method or an address that does not parse
+//   if (!prepared.Ok()) co_return prepared.Failure();   // a bad method or an address that does not parse
 //   Result<std::unique_ptr<Reply>> reply = co_await client::Send(std::move(*prepared));
-//   if (!reply.Ok()) ...                          // "Post http://auth/api: <cause>"
+//   if (!reply.Ok()) co_return reply.Failure();         // "Post http://auth/api: <cause>"
 //   std::string bytes;
 //   Error readErr = co_await (*reply)->ReadBody(bytes);  // whole body, gzip undone if we asked for it
-//   co_await client::Send(std::move(*prepared), {.timeout = std::chrono::seconds(2)});  // bounded
+//   co_await client::Send(std::move(next), {.timeout = std::chrono::seconds(2)});  // bounded
 //
 // The request goes out line by line: request line, Host, User-Agent (ours unless the caller sets
 // one; an empty one sends none), Content-Length (the body's length; 0 for POST and PUT without a

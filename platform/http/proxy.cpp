@@ -120,7 +120,8 @@ Result<std::optional<Proxy>> For(const std::string& scheme, const std::string& h
   return choose(environment(), scheme, host, []() -> const Proxies& { return proxies(); });
 }
 
-Result<std::optional<Proxy>> proxy_internal::proxyFor(const Settings& settings, const std::string& scheme, const std::string& host) {
+Result<std::optional<Proxy>> proxy_internal::proxyFor(const Settings& settings, const std::string& scheme,
+                                                      const std::string& host) {
   return choose(settings, scheme, host, [&] { return parsedFrom(settings); });
 }
 
