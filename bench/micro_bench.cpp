@@ -78,14 +78,14 @@ BENCHMARK(CurlToLoopbackPeer)->UseRealTime();
 // The hooks the server runs for each request: off (Arg 0) a flag's load; on (Arg 1) two clock
 // reads and the adds to the thread's shard.
 void MetricsPerRequest(benchmark::State& state) {
-  platform::metrics::detail::enabled.store(state.range(0) == 1);
+  platform::metrics::metrics_internal::enabled.store(state.range(0) == 1);
   platform::metrics::Connection counted;
   for (auto _ : state) {
     counted.Started();
     counted.Dispatched();
     counted.Answered("GET", 200);
   }
-  platform::metrics::detail::enabled.store(false);
+  platform::metrics::metrics_internal::enabled.store(false);
 }
 BENCHMARK(MetricsPerRequest)->Arg(0)->Arg(1);
 

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto [form, err] = platform::http::form_internal::ParseQuery(std::string(text));
+  auto [form, err] = platform::http::http_internal::parseQuery(std::string(text));
   std::optional<std::string> firstKey;
   form.ForEach([&](std::string_view key, std::string_view) {
     if (!firstKey) firstKey = key;

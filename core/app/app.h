@@ -6,7 +6,7 @@
 //
 //   app::Run(rows, {.database = app::Use::Yes,             // DB_USER, DB_PASSWORD, DB_HOST, DB_NAME
 //                   .identity = app::Use::Yes});           // AUTH_HOST, for auth::GetUser
-//   app::Run(front, {.port = 8081, ...});                  // a front handler of one's own
+//   app::Run(front, {.port = 8081});                       // a front handler of one's own
 //
 // Start-up, in this order: the route table is compiled (a pattern or method list that does not:
 // one log line naming the row, its pattern and the reason, then exit status 2); the settings of the
@@ -34,7 +34,7 @@
 namespace app {
 
 using Use = platform::settings::Use;
-using Front = platform::http::Handler;
+using Front = platform::http::FrontHandler;
 
 struct Options {
   std::optional<std::uint16_t> port = std::nullopt;  // a fixed port; without one, the PORT setting (8081 when unset)

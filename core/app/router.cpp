@@ -127,7 +127,7 @@ platform::Task<void> Router::Dispatch(ResponseWriter& w, Request& r) const {
     co_await notFound_(w, r, Vars());
     co_return;
   }
-  response::writeJSON(w, std::string(notFoundBody_), 404);
+  response::response_internal::writeJSON(w, std::string(notFoundBody_), 404);
 }
 
 }  // namespace app

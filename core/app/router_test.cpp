@@ -48,7 +48,7 @@ std::ostream& operator<<(std::ostream& out, const Reply& r) {
 }
 
 Reply dispatch(const Router& router, std::string method, const std::string& path) {
-  Request r(std::move(method), path, 11, platform::http::Url{path, "", ""}, {}, nullptr);
+  Request r(std::move(method), path, 11, platform::http::ParsedTarget{path, "", ""}, {}, nullptr);
   ResponseWriter w;
   RunTask(router.Dispatch(w, r));
   return {w.Status(), std::string(w.SentHeader().Get("Allow")), std::string(w.SentHeader().Get("Content-Type")),

@@ -9,12 +9,16 @@ void SetResponseWriter(ResponseWriter* w) {
   if (auto* c = context::Current()) c->writer = w;
 }
 
+namespace {
+
 ResponseWriter* current() {
   auto* c = context::Current();
   return c == nullptr ? nullptr : c->writer;
 }
 
-void writeJSON(ResponseWriter& w, platform::Result<std::string> encoded, int status) {
+}  // namespace
+
+void response_internal::writeJSON(ResponseWriter& w, platform::Result<std::string> encoded, int status) {
   if (!encoded.Ok()) {
     platform::http::ReplyError(w, encoded.Failure().Text(), 500);
     return;
@@ -24,7 +28,7 @@ void writeJSON(ResponseWriter& w, platform::Result<std::string> encoded, int sta
   w.Write(std::move(*encoded));
 }
 
-void writeJSON(platform::Result<std::string> encoded, int status) {
+void response_internal::writeJSON(platform::Result<std::string> encoded, int status) {
   if (ResponseWriter* w = current()) {
     writeJSON(*w, std::move(encoded), status);
     return;

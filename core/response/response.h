@@ -29,18 +29,21 @@ using ResponseWriter = platform::http::ResponseWriter;
 inline constinit int responseCode = 200;
 
 void SetResponseWriter(ResponseWriter* w);
-ResponseWriter* current();
+
+namespace response_internal {
+// What the templates below call: the reply from the encoded document, or the 500 from its failure.
 void writeJSON(ResponseWriter& w, platform::Result<std::string> encoded, int status);
 void writeJSON(platform::Result<std::string> encoded, int status);
+}  // namespace response_internal
 
 template <class T>
 void JSON(ResponseWriter& w, int status, const T& data) {
-  writeJSON(w, platform::json::Encode(data), status);
+  response_internal::writeJSON(w, platform::json::Encode(data), status);
 }
 
 template <class T>
 void JSON(ResponseWriter& w, const T& data) {
-  writeJSON(w, platform::json::Encode(data), responseCode);
+  response_internal::writeJSON(w, platform::json::Encode(data), responseCode);
 }
 
 // A reply of `status` with no body and no "Content-Type".
@@ -48,13 +51,13 @@ void Status(ResponseWriter& w, int status);
 
 template <class T>
 void JSON(const T& data) {
-  writeJSON(platform::json::Encode(data), responseCode);
+  response_internal::writeJSON(platform::json::Encode(data), responseCode);
 }
 
 // The JSON reply with `status` instead of responseCode; a value with no JSON form still gets 500.
 template <class T>
 void JSON(int status, const T& data) {
-  writeJSON(platform::json::Encode(data), status);
+  response_internal::writeJSON(platform::json::Encode(data), status);
 }
 
 // True when, in the request this task serves, a JSON without `w` found no writer to write to.

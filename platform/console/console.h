@@ -1,6 +1,6 @@
 // Console: diagnostic output of handlers on standard output.
 //
-//   std::string line = userLine(user) + "\n";
+//   std::string line = user->Name + "\n";
 //   co_await console::Print(line);
 //
 // A print is handed to the output writer (platform/output) and leaves the process whole, in one

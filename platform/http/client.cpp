@@ -7,7 +7,7 @@
 #include "platform/http/client/conn.h"
 #include "platform/http/client/exchange.h"
 #include "platform/http/client/pool.h"
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 #include "platform/text/ascii.h"
 
 // GCC 12 reports a coroutine frame's allocation and its sized delete as mismatched when it inlines
@@ -33,7 +33,7 @@ std::string methodTitle(std::string_view method) {
 }
 
 // The address as failure texts show it: a password replaced by "xxxxx".
-std::string redacted(const Address& a) { return Redacted(a.Text()); }
+std::string redacted(const Uri& a) { return Redacted(a.Text()); }
 
 bool sameOrSubdomain(const Endpoint& from, const Endpoint& to) {
   if (from.port != to.port) return false;
@@ -47,7 +47,7 @@ bool isRedirect(int status) { return status == 301 || status == 302 || status ==
 // The request that follows a redirect to `next`: 307 and 308 keep the method and body, the others
 // turn into GET (HEAD stays HEAD); credentials and cookies go only to the same host or a sub-domain
 // of it; the Referer names where we came from unless that would leave https for http.
-Prepared following(const Prepared& current, const Headers& firstHeader, int status, Address next) {
+Prepared following(const Prepared& current, const Headers& firstHeader, int status, Uri next) {
   Result<Endpoint> from = EndpointOf(current.url);
   Result<Endpoint> to = EndpointOf(next);
   Prepared out;
@@ -64,7 +64,7 @@ Prepared following(const Prepared& current, const Headers& firstHeader, int stat
     for (const char* sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) out.header.Del(sensitive);
   bool downgrade = from.Ok() && to.Ok() && from->scheme == "https" && to->scheme == "http";
   if (!downgrade) {
-    Address referer = current.url;
+    Uri referer = current.url;
     referer.userinfo.reset();
     referer.fragment.reset();
     out.header.Set("Referer", referer.Text());
@@ -81,7 +81,7 @@ void PreparedDeleter::operator()(Prepared* p) const { delete p; }
 Result<PreparedPtr> Prepare(std::string method, std::string_view url, const std::map<std::string, std::string>* headers,
                             std::optional<std::string> body) {
   if (!method.empty() && !text::IsToken(method)) return Error("net/http: invalid method \"" + method + "\"");
-  Result<Address> address = ParseAddress(url);
+  Result<Uri> address = ParseUri(url);
   if (!address.Ok()) return address.Failure();
   PreparedPtr p(new Prepared{std::move(method), std::move(*address), {}, std::move(body)});
   if (headers != nullptr)
@@ -116,7 +116,7 @@ Task<Result<std::unique_ptr<Reply>>> follow(PreparedPtr request, std::optional<C
       if (status == 307 || status == 308) co_return std::move(reply);
       co_return failed(redacted(current.url), std::to_string(status) + " response missing Location header");
     }
-    Result<Address> next = ResolveAddress(current.url, location);
+    Result<Uri> next = ResolveUri(current.url, location);
     if (!next.Ok()) {
       co_return failed(redacted(current.url),
                        "failed to parse Location header " + Quoted(Redacted(location)) + ": " + next.Failure().Text());
@@ -149,9 +149,11 @@ Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options) 
   return bounded(std::move(request), *options.timeout);
 }
 
-void detail::UseProxies(PreparedPtr& request, const proxy::Settings& settings) { request->proxies = &settings; }
+void client_internal::useProxies(PreparedPtr& request, const proxy::Settings& settings) {
+  request->proxies = &settings;
+}
 
-std::size_t detail::IdleConnections(const std::string& hostPort) {
+std::size_t client_internal::idleConnections(const std::string& hostPort) {
   std::string suffix = "://" + hostPort;
   return Pool().Count(&suffix);
 }

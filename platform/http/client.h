@@ -1,12 +1,12 @@
 // Client: the process-wide outbound HTTP/1.1 client, on the shared event loop.
 //
 //   Result<PreparedPtr> prepared = client::Prepare("POST", "http://auth/api", headers, body);  // no I/O
-//   if (!prepared.Ok()) ...                       // a bad method or an address that does not parse
+//   if (!prepared.Ok()) co_return prepared.Failure();   // a bad method or an address that does not parse
 //   Result<std::unique_ptr<Reply>> reply = co_await client::Send(std::move(*prepared));
-//   if (!reply.Ok()) ...                          // "Post http://auth/api: <cause>"
+//   if (!reply.Ok()) co_return reply.Failure();         // "Post http://auth/api: <cause>"
 //   std::string bytes;
 //   Error readErr = co_await (*reply)->ReadBody(bytes);  // whole body, gzip undone if we asked for it
-//   co_await client::Send(std::move(*prepared), {.timeout = std::chrono::seconds(2)});  // bounded
+//   co_await client::Send(std::move(next), {.timeout = std::chrono::seconds(2)});  // bounded
 //
 // The request goes out line by line: request line, Host, User-Agent (ours unless the caller sets
 // one; an empty one sends none), Content-Length (the body's length; 0 for POST and PUT without a
@@ -21,7 +21,7 @@
 // after a body is read to its end the connection goes back to the pool (2 idle per host, 100 in
 // all, each closed after 90 s idle). Thread-safe; a call in flight holds no thread. Failure texts
 // never show a password. Addresses, redirect Locations (resolved against the current address) and
-// proxy values are read as url.h says.
+// proxy values are read as uri.h says.
 //
 // A call given a time-out is bounded as a whole: waiting for a connection, dialing, writing, every
 // reply head (redirects included) and reading the final body. Past it, Send fails with the cause
@@ -89,12 +89,12 @@ Result<PreparedPtr> Prepare(std::string method, std::string_view url, const std:
 // the method (first letter upper case), a blank, the address concerned, ": " and the cause.
 Task<Result<std::unique_ptr<Reply>>> Send(PreparedPtr request, Options options = {});
 
-namespace detail {
+namespace client_internal {
 // For tests: idle pooled connections to one "host:port".
-std::size_t IdleConnections(const std::string& hostPort);
+std::size_t idleConnections(const std::string& hostPort);
 // For tests: the request (and the redirects it leads to) takes its proxies from `settings`, which
 // must outlive the call, instead of from the environment.
-void UseProxies(PreparedPtr& request, const proxy::Settings& settings);
-}  // namespace detail
+void useProxies(PreparedPtr& request, const proxy::Settings& settings);
+}  // namespace client_internal
 
 }  // namespace platform::http::client

@@ -8,6 +8,6 @@
 
 namespace platform::http {
 
-Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Handler front);
+Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, FrontHandler front);
 
 }  // namespace platform::http

@@ -115,16 +115,16 @@ bool skipParamValue(std::string_view& s) {
 
 }  // namespace
 
-namespace form_internal {
+namespace http_internal {
 
-bool NextPair(std::string_view& rest, std::string& key, std::string& value) {
+bool nextPair(std::string_view& rest, std::string& key, std::string& value) {
   std::string_view rawKey, rawValue;
   while (nextRawPair(rest, rawKey, rawValue))
     if (!PercentDecode(rawKey, Plus::Blank, key) && !PercentDecode(rawValue, Plus::Blank, value)) return true;
   return false;
 }
 
-}  // namespace form_internal
+}  // namespace http_internal
 
 std::optional<std::string> Form::Get(std::string_view key) const {
   // A value is decoded only for its key: a pair with a bad escape in either is passed over.
@@ -138,7 +138,7 @@ std::optional<std::string> Form::Get(std::string_view key) const {
   return std::nullopt;
 }
 
-std::pair<Form, Error> form_internal::ParseQuery(std::string query) {
+std::pair<Form, Error> http_internal::parseQuery(std::string query) {
   Form form;
   form.query_ = std::move(query);
   Error err = firstBadEscape(form.query_);

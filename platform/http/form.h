@@ -1,9 +1,9 @@
 // The request's form: the query, and for POST, PUT and PATCH a URL-encoded body.
 //
 //   auto [form, err] = co_await ParseForm(r);
-//   if (err) ...   // e.g. `invalid URL escape "%zz"`, "mime: no media type", "http: POST too large"
+//   if (err) co_return;   // e.g. `invalid URL escape "%zz"`, "mime: no media type", "http: POST too large"
 //   std::optional<std::string> name = form.Get("name");
-//   form.ForEach([](std::string_view key, std::string_view value) { ... });
+//   form.ForEach([&](std::string_view key, std::string_view value) { pairs.emplace_back(key, value); });
 //
 // The query is always parsed: pairs separated by "&" or ";", "+" as a blank, "%XX" as a byte. For
 // exactly "POST", "PUT" and "PATCH" the body is read when its Content-Type (absent or empty taken
@@ -36,14 +36,14 @@ inline constexpr std::uint64_t kMaxFormBody = 10 << 20;
 class Form;
 
 // What the form's own code and its tests share.
-namespace form_internal {
+namespace http_internal {
 // The form of a query string alone; the error names its first bad escape.
-std::pair<Form, Error> ParseQuery(std::string query);
+std::pair<Form, Error> parseQuery(std::string query);
 // Takes the next pair off `rest` and decodes it into `key` and `value`, passing over empty pairs and
 // pairs with a bad escape. False when `rest` holds no more. `key` and `value` are the caller's
 // buffers, reused from pair to pair, so a walk allocates only for the longest pair.
-bool NextPair(std::string_view& rest, std::string& key, std::string& value);
-}  // namespace form_internal
+bool nextPair(std::string_view& rest, std::string& key, std::string& value);
+}  // namespace http_internal
 
 class Form {
  public:
@@ -57,12 +57,12 @@ class Form {
   void ForEach(Visit&& visit) const {
     std::string key, value;  // reused from pair to pair
     for (std::string_view rest : {std::string_view(body_), std::string_view(query_)})
-      while (form_internal::NextPair(rest, key, value)) visit(std::string_view(key), std::string_view(value));
+      while (http_internal::nextPair(rest, key, value)) visit(std::string_view(key), std::string_view(value));
   }
 
  private:
   friend Task<std::pair<Form, Error>> ParseForm(Request& r);
-  friend std::pair<Form, Error> form_internal::ParseQuery(std::string query);
+  friend std::pair<Form, Error> http_internal::parseQuery(std::string query);
 
   std::string body_;   // a URL-encoded body as read; "" when none was read
   std::string query_;  // the URL's query as received

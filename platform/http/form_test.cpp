@@ -36,7 +36,7 @@ TEST(Form, QueriesDecodePairByPairAndNameTheFirstBadEscape) {
       {"a=%\xff" "1", "invalid URL escape \"%\\xff1\"", ""},
   };
   for (const Case& c : cases) {
-    auto [form, err] = form_internal::ParseQuery(c.query);
+    auto [form, err] = http_internal::parseQuery(c.query);
     EXPECT_EQ(err.Text(), c.failure) << c.query;
     EXPECT_EQ(static_cast<bool>(err), !c.failure.empty()) << c.query;
     EXPECT_EQ(pairsOf(form), c.pairs) << c.query;
@@ -44,7 +44,7 @@ TEST(Form, QueriesDecodePairByPairAndNameTheFirstBadEscape) {
 }
 
 TEST(Form, GetGivesTheFirstValueOfADecodedKey) {
-  auto [form, err] = form_internal::ParseQuery("a=1&b=&%61=3&c+d=%zz&c+d=4");
+  auto [form, err] = http_internal::parseQuery("a=1&b=&%61=3&c+d=%zz&c+d=4");
   ASSERT_TRUE(err);
   EXPECT_EQ(form.Get("a"), "1");
   EXPECT_EQ(form.Get("b"), "");

@@ -4,13 +4,13 @@
 //   OpenConnections open;
 //   OpenConnections::Member me;
 //   open.Join(me, socket);             // when the connection starts, on the socket's own loop
-//   if (!open.Idle(me)) close;         // about to wait for the next request; false once draining
+//   if (!open.Idle(me)) co_return;     // about to wait for the next request; false once draining
 //   open.Busy(me);                     // a request's first bytes are in
 //   open.Linger(me);                   // closing: the last reply is written, input is dropped
 //   open.Leave(me);                    // before the socket closes
 //
 //   std::size_t n = open.Drain();      // from any thread
-//   while (!open.Ended()) ...          // Count(): the connections not yet closing
+//   bool ended = open.Ended();         // Count(): the connections not yet closing
 //
 // Drain wakes every idle member by cancelling its socket's pending operations, on the member's
 // own loop: a job posted there, so that no Asio object is touched across threads and the socket

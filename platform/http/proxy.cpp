@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http::proxy {
@@ -17,7 +17,7 @@ std::string firstSet(const char* upper, const char* lower) {
 }
 
 const Settings& environment() {
-  static const Settings env = detail::ReadEnvironment();
+  static const Settings env = proxy_internal::readEnvironment();
   return env;
 }
 
@@ -32,7 +32,7 @@ Result<std::optional<Proxy>> parse(const std::string& value) {
   std::string address = value;
   std::string l = text::Lower(address);
   if (!l.starts_with("http://") && !l.starts_with("https://") && !l.starts_with("socks5://")) address = "http://" + address;
-  Result<Address> parsed = ParseAddress(address);
+  Result<Uri> parsed = ParseUri(address);
   if (!parsed.Ok() || !parsed->host || parsed->host->empty()) {
     std::string shown = Redacted(address);
     if (address.size() != value.size()) shown.erase(0, address.size() - value.size());  // the scheme we put in front
@@ -71,7 +71,7 @@ const Proxies& proxies() {
 template <class Parsed>
 Result<std::optional<Proxy>> choose(const Settings& settings, const std::string& scheme, const std::string& host,
                                     Parsed parsed) {
-  if (loopback(host) || detail::Exempt(settings.noProxy, host)) return std::optional<Proxy>();
+  if (loopback(host) || proxy_internal::exempt(settings.noProxy, host)) return std::optional<Proxy>();
   if (scheme == "https" && !settings.httpsProxy.empty()) return parsed().https;
   if (settings.httpProxy.empty()) return std::optional<Proxy>();
   if (settings.cgi) return Error("refusing to use HTTP_PROXY value in CGI environment");
@@ -80,7 +80,7 @@ Result<std::optional<Proxy>> choose(const Settings& settings, const std::string&
 
 }  // namespace
 
-bool detail::Exempt(const std::string& list, const std::string& hostIn) {
+bool proxy_internal::exempt(const std::string& list, const std::string& hostIn) {
   std::string host = text::Lower(hostIn);
   if (text::Trim(list) == "*") return true;
   std::size_t pos = 0;
@@ -106,7 +106,7 @@ bool detail::Exempt(const std::string& list, const std::string& hostIn) {
   return false;
 }
 
-Settings detail::ReadEnvironment() {
+Settings proxy_internal::readEnvironment() {
   Settings s;
   s.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
   s.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
@@ -120,7 +120,8 @@ Result<std::optional<Proxy>> For(const std::string& scheme, const std::string& h
   return choose(environment(), scheme, host, []() -> const Proxies& { return proxies(); });
 }
 
-Result<std::optional<Proxy>> detail::For(const Settings& settings, const std::string& scheme, const std::string& host) {
+Result<std::optional<Proxy>> proxy_internal::proxyFor(const Settings& settings, const std::string& scheme,
+                                                      const std::string& host) {
   return choose(settings, scheme, host, [&] { return parsedFrom(settings); });
 }
 

@@ -37,13 +37,13 @@ struct Settings {
 // The proxy for a call to `host` over `scheme`, or none. Fails on a refused or malformed value.
 Result<std::optional<Proxy>> For(const std::string& scheme, const std::string& host);
 
-namespace detail {
+namespace proxy_internal {
 // Whether NO_PROXY-style `list` exempts `host`; For uses it, tests call it directly.
-bool Exempt(const std::string& list, const std::string& host);
+bool exempt(const std::string& list, const std::string& host);
 // The variables as they are now; For reads them once, on its first call.
-Settings ReadEnvironment();
+Settings readEnvironment();
 // For tests: For under `settings` instead of the environment's, the values parsed on each call.
-Result<std::optional<Proxy>> For(const Settings& settings, const std::string& scheme, const std::string& host);
-}  // namespace detail
+Result<std::optional<Proxy>> proxyFor(const Settings& settings, const std::string& scheme, const std::string& host);
+}  // namespace proxy_internal
 
 }  // namespace platform::http::proxy

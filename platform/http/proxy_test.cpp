@@ -36,7 +36,7 @@ TEST(Proxy, SettingsComeFromTheUpperCaseNamesElseTheLowerCaseOnes) {
   for (const Case& c : cases) {
     for (const char* name : names) unsetenv(name);
     for (const auto& [name, value] : c.set) setenv(name.c_str(), value.c_str(), 1);
-    Settings read = detail::ReadEnvironment();
+    Settings read = proxy_internal::readEnvironment();
     std::string shown = ::testing::PrintToString(c.set);
     EXPECT_EQ(read.httpProxy, c.read.httpProxy) << shown;
     EXPECT_EQ(read.httpsProxy, c.read.httpsProxy) << shown;
@@ -47,15 +47,15 @@ TEST(Proxy, SettingsComeFromTheUpperCaseNamesElseTheLowerCaseOnes) {
 }
 
 TEST(Proxy, NoProxyListsMatchHostsAndDomains) {
-  using detail::Exempt;
-  EXPECT_TRUE(Exempt("*", "anything"));
-  EXPECT_TRUE(Exempt("example.com", "example.com"));
-  EXPECT_TRUE(Exempt(" Example.COM:8080 ", "api.example.com"));
-  EXPECT_FALSE(Exempt("example.com", "badexample.com"));
-  EXPECT_TRUE(Exempt("a.org, .example.com", "example.com"));
-  EXPECT_TRUE(Exempt(".example.com", "x.example.com"));
-  EXPECT_FALSE(Exempt(".example.com", "example.org"));
-  EXPECT_FALSE(Exempt("", "example.com"));
+  using proxy_internal::exempt;
+  EXPECT_TRUE(exempt("*", "anything"));
+  EXPECT_TRUE(exempt("example.com", "example.com"));
+  EXPECT_TRUE(exempt(" Example.COM:8080 ", "api.example.com"));
+  EXPECT_FALSE(exempt("example.com", "badexample.com"));
+  EXPECT_TRUE(exempt("a.org, .example.com", "example.com"));
+  EXPECT_TRUE(exempt(".example.com", "x.example.com"));
+  EXPECT_FALSE(exempt(".example.com", "example.org"));
+  EXPECT_FALSE(exempt("", "example.com"));
 }
 
 TEST(Proxy, PlainCallsGoThroughTheProxyInAbsoluteForm) {

@@ -30,7 +30,7 @@ class BodySource {
 
 class Request {
  public:
-  Request(std::string method, std::string target, int version, Url url, Headers header, BodySource* body)
+  Request(std::string method, std::string target, int version, ParsedTarget url, Headers header, BodySource* body)
       : method_(std::move(method)),
         target_(std::move(target)),
         version_(version),
@@ -41,7 +41,7 @@ class Request {
   std::string_view Method() const { return method_; }
   std::string_view Target() const { return target_; }  // the request line's target, raw
   int Version() const { return version_; }              // 10 or 11
-  const Url& URL() const { return url_; }
+  const ParsedTarget& URL() const { return url_; }
   const Headers& Header() const { return header_; }
 
   // Reads the body: at most `limit` + 1 bytes, so a caller can tell "too long" from "exactly".
@@ -51,7 +51,7 @@ class Request {
   std::string method_;
   std::string target_;
   int version_;
-  Url url_;
+  ParsedTarget url_;
   Headers header_;
   BodySource* body_;
 };

@@ -37,7 +37,7 @@
 
 namespace platform::http {
 
-using Handler = Task<void> (*)(ResponseWriter& w, Request& r);
+using FrontHandler = Task<void> (*)(ResponseWriter& w, Request& r);
 
 // Where a listener accepts: every local interface, or 127.0.0.1 alone.
 enum class Interfaces { All, Loopback };
@@ -45,6 +45,6 @@ enum class Interfaces { All, Loopback };
 // Listens on `port` and serves with `front`. Returns when listening or accepting fails, with the
 // failure's text; or after a SIGTERM drain: no error when every connection finished, else
 // "http: drain not finished after 10s; cutting N requests".
-Error ListenAndServe(std::uint16_t port, Handler front, Interfaces on = Interfaces::All);
+Error ListenAndServe(std::uint16_t port, FrontHandler front, Interfaces on = Interfaces::All);
 
 }  // namespace platform::http

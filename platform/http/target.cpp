@@ -39,9 +39,9 @@ std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::
   return std::nullopt;
 }
 
-std::optional<Url> ParseTarget(std::string_view method, std::string_view target) {
+std::optional<ParsedTarget> ParseTarget(std::string_view method, std::string_view target) {
   if (target.empty() || hasControlByte(target)) return std::nullopt;
-  Url url;
+  ParsedTarget url;
   if (target == "*") {
     url.Path = "*";
     return url;

@@ -1,6 +1,7 @@
-// Request targets: parsing the request line's target and bringing paths into clean form.
+// Request targets: parsing the request line's target and bringing paths into clean form. (The URI
+// of an outbound call is uri.h's business.)
 //
-//   auto url = ParseTarget("GET", "/a%2Fb?x=1");   // Path "/a/b", RawQuery "x=1"
+//   std::optional<ParsedTarget> url = ParseTarget("GET", "/a%2Fb?x=1");  // Path "/a/b", RawQuery "x=1"
 //   CleanPath("/a//b/../c");                      // "/a/c"
 //   EscapePath("/a b");                           // "/a%20b"
 #pragma once
@@ -13,7 +14,7 @@
 
 namespace platform::http {
 
-struct Url {
+struct ParsedTarget {
   std::string Path;      // percent-escapes resolved; "" for "host:port" CONNECT targets
   std::string RawQuery;  // after the first "?", as received
   std::string Host;      // from an absolute-form or CONNECT target; "" for origin-form
@@ -22,7 +23,7 @@ struct Url {
 // Parses origin-form ("/p?q"), absolute-form ("http://h/p?q"), "*" (Path "*") and, for CONNECT,
 // authority-form ("host:port"). Nothing when the target is malformed (a bad escape in the path,
 // a control byte, a relative path).
-std::optional<Url> ParseTarget(std::string_view method, std::string_view target);
+std::optional<ParsedTarget> ParseTarget(std::string_view method, std::string_view target);
 
 // Where the ":" ending a leading URI scheme stands (a letter, then letters, digits, "+", "-" and
 // "."), or npos when `text` does not begin with a scheme.

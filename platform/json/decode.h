@@ -54,7 +54,7 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-namespace detail {
+namespace json_internal {
 
 template <class T>
 struct IsList : std::false_type {};
@@ -123,7 +123,7 @@ Error read(Reader& r, T& out, std::string_view where) {
   return Error();
 }
 
-}  // namespace detail
+}  // namespace json_internal
 
 // The record `text` holds, each field left as T's default where the text gives none.
 template <Record T>
@@ -133,8 +133,8 @@ Result<T> Decode(std::string_view text) {
   T out{};
   Reader::Kind kind = r.Peek();
   if (kind == Reader::Kind::Null) return out;
-  if (kind != Reader::Kind::Object) return detail::typeFailure<T>(kind, "(the document)");
-  if (Error failure = detail::readRecord(r, out)) return failure;
+  if (kind != Reader::Kind::Object) return json_internal::typeFailure<T>(kind, "(the document)");
+  if (Error failure = json_internal::readRecord(r, out)) return failure;
   return out;
 }
 

@@ -56,7 +56,7 @@ class Writer {
 template <class T>
 void Write(Writer& w, const T& value);
 
-namespace detail {
+namespace json_internal {
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -75,7 +75,7 @@ struct IsMap : std::false_type {};
 template <class V, class C, class A>
 struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 
-}  // namespace detail
+}  // namespace json_internal
 
 template <class T>
 void Write(Writer& w, const T& value) {
@@ -91,11 +91,11 @@ void Write(Writer& w, const T& value) {
     w.Integer(value);
   } else if constexpr (std::is_integral_v<T>) {
     w.Unsigned(value);
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (json_internal::IsOptional<T>::value) {
     if (value) Write(w, *value); else w.Null();
-  } else if constexpr (detail::IsVariant<T>::value) {
+  } else if constexpr (json_internal::IsVariant<T>::value) {
     std::visit([&](const auto& held) { Write(w, held); }, value);
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (json_internal::IsVector<T>::value) {
     w.Raw('[');
     bool first = true;
     for (const auto& element : value) {
@@ -104,7 +104,7 @@ void Write(Writer& w, const T& value) {
       Write(w, element);
     }
     w.Raw(']');
-  } else if constexpr (detail::IsMap<T>::value) {
+  } else if constexpr (json_internal::IsMap<T>::value) {
     w.Raw('{');
     bool first = true;
     for (const auto& [key, element] : value) {

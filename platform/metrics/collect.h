@@ -1,6 +1,6 @@
 // Collect: one scrape's text, every metric the service keeps, summed over the shards.
 //
-//   std::string text = Collect();   // served by the listener as kContentType
+//   std::string text = Collect();   // served by the listener as encode.h's kContentType
 //
 // Families, all with HELP and TYPE lines:
 //   rota_http_requests_total{method,class}       counter   requests answered, by method and status class
@@ -34,9 +34,9 @@ namespace platform::metrics {
 
 std::string Collect();
 
-namespace detail {
+namespace metrics_internal {
 // Stamped by Start.
-void SetStartTime(double unixSeconds);
-}  // namespace detail
+void setStartTime(double unixSeconds);
+}  // namespace metrics_internal
 
 }  // namespace platform::metrics

@@ -150,8 +150,8 @@ void Start(std::uint16_t servicePort) {
                " is the service's own");
   Result<tcp::acceptor*> acceptor = listen(*at);
   if (!acceptor.Ok()) log::Panic(acceptor.Failure().Text());
-  detail::SetStartTime(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  detail::enabled.store(true, std::memory_order_relaxed);
+  metrics_internal::setStartTime(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  metrics_internal::enabled.store(true, std::memory_order_relaxed);
   asio::co_spawn(task::Loop(), acceptLoop(**acceptor), asio::detached);
 }
 

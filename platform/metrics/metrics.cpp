@@ -3,7 +3,7 @@
 #include "platform/metrics/shards.h"
 
 namespace platform::metrics {
-namespace detail {
+namespace metrics_internal {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -21,13 +21,13 @@ std::uint64_t nanosSince(Clock::time_point start) {
 std::atomic<bool> enabled{false};
 std::atomic<bool> draining{false};
 
-Shard& Mine() {
+Shard& mine() {
   thread_local Shard* mine = nullptr;
   if (mine == nullptr) mine = &shards[nextShard.fetch_add(1, kRelaxed) % kShards];
   return *mine;
 }
 
-const std::array<Shard, kShards>& All() { return shards; }
+const std::array<Shard, kShards>& all() { return shards; }
 
 void Durations::Observe(std::uint64_t nanos) {
   std::size_t bucket = 0;
@@ -37,7 +37,7 @@ void Durations::Observe(std::uint64_t nanos) {
 }
 
 void count(Event event) {
-  Shard& shard = Mine();
+  Shard& shard = mine();
   switch (event) {
     case Event::ClientDialed: shard.clientDialed.fetch_add(1, kRelaxed); break;
     case Event::ClientReused: shard.clientReused.fetch_add(1, kRelaxed); break;
@@ -50,51 +50,51 @@ void count(Event event) {
   }
 }
 
-}  // namespace detail
+}  // namespace metrics_internal
 
-using detail::kRelaxed;
+using metrics_internal::kRelaxed;
 
 void Connection::opened() {
   counted_ = true;
-  detail::Mine().httpConnections.fetch_add(1, kRelaxed);
+  metrics_internal::mine().httpConnections.fetch_add(1, kRelaxed);
 }
 
 void Connection::closed() {
-  detail::Shard& shard = detail::Mine();
+  metrics_internal::Shard& shard = metrics_internal::mine();
   if (inFlight_) shard.httpInFlight.fetch_sub(1, kRelaxed);  // a request that got no reply
   shard.httpConnections.fetch_sub(1, kRelaxed);
 }
 
 void Connection::started() {
-  start_ = detail::Clock::now();
+  start_ = metrics_internal::Clock::now();
   inFlight_ = true;
   dispatched_ = false;
-  detail::Mine().httpInFlight.fetch_add(1, kRelaxed);
+  metrics_internal::mine().httpInFlight.fetch_add(1, kRelaxed);
 }
 
 void Connection::answered(std::string_view method, int status) {
-  std::uint64_t nanos = detail::nanosSince(start_);
-  detail::Shard& shard = detail::Mine();
+  std::uint64_t nanos = metrics_internal::nanosSince(start_);
+  metrics_internal::Shard& shard = metrics_internal::mine();
   inFlight_ = false;
   shard.httpInFlight.fetch_sub(1, kRelaxed);
   std::size_t statusClass = status >= 100 && status < 600 ? static_cast<std::size_t>(status / 100 - 1) : 4;
-  shard.httpRequests[detail::MethodIndex(method)][statusClass].fetch_add(1, kRelaxed);
+  shard.httpRequests[metrics_internal::methodIndex(method)][statusClass].fetch_add(1, kRelaxed);
   shard.httpDurations.Observe(nanos);
-  if (!dispatched_) shard.serverReplies[detail::ServerCodeIndex(status)].fetch_add(1, kRelaxed);
+  if (!dispatched_) shard.serverReplies[metrics_internal::serverCodeIndex(status)].fetch_add(1, kRelaxed);
 }
 
 void Lookup::done() {
-  detail::Shard& shard = detail::Mine();
+  metrics_internal::Shard& shard = metrics_internal::mine();
   shard.lookups[outcome_].fetch_add(1, kRelaxed);
-  shard.lookupDurations.Observe(detail::nanosSince(start_));
+  shard.lookupDurations.Observe(metrics_internal::nanosSince(start_));
 }
 
 void Query::done() {
-  detail::Shard& shard = detail::Mine();
+  metrics_internal::Shard& shard = metrics_internal::mine();
   shard.queries[outcome_].fetch_add(1, kRelaxed);
-  shard.queryDurations.Observe(detail::nanosSince(start_));
+  shard.queryDurations.Observe(metrics_internal::nanosSince(start_));
 }
 
-void Draining() { detail::draining.store(true, kRelaxed); }
+void Draining() { metrics_internal::draining.store(true, kRelaxed); }
 
 }  // namespace platform::metrics

@@ -3,9 +3,11 @@
 //   metrics::Start(8081);                        // start-up: reads METRICS_ADDR, listens when set
 //
 //   metrics::Connection counted;                  // the server: one per connection it serves
-//   counted.Started(); ... counted.Answered("GET", 200);
-//   metrics::Lookup lookup; ... lookup.Set(metrics::Lookup::Found);
-//   metrics::ClientDialed();  metrics::DbOpened();  ...
+//   counted.Started();                            // a request's head is in
+//   counted.Answered("GET", 200);                 // its reply is sent
+//   metrics::Lookup lookup;                       // a failure unless set
+//   lookup.Set(metrics::Lookup::Found);
+//   metrics::ClientDialed();  metrics::DbOpened();  // and the other event hooks
 //
 // Off unless METRICS_ADDR is set: every hook then costs one relaxed load of a flag written before
 // any loop runs, and nothing else (no clock read, no store). On, a hook adds to counters of its
@@ -22,13 +24,13 @@
 
 namespace platform::metrics {
 
-namespace detail {
+namespace metrics_internal {
 extern std::atomic<bool> enabled;
 using Clock = std::chrono::steady_clock;
-}  // namespace detail
+}  // namespace metrics_internal
 
 // Whether metrics are kept: METRICS_ADDR was set and its listener opened.
-inline bool On() { return detail::enabled.load(std::memory_order_relaxed); }
+inline bool On() { return metrics_internal::enabled.load(std::memory_order_relaxed); }
 
 // Reads METRICS_ADDR; when it is set, opens its listener (served on the event loops once they run)
 // and turns counting on. A malformed value, one naming `servicePort`, or a listener that cannot
@@ -67,7 +69,7 @@ class Connection {
   void started();
   void answered(std::string_view method, int status);
 
-  detail::Clock::time_point start_{};
+  metrics_internal::Clock::time_point start_{};
   bool counted_ = false;
   bool inFlight_ = false;
   bool dispatched_ = false;
@@ -79,10 +81,10 @@ class Lookup {
  public:
   enum Outcome { Found, NotFound, Failed };
   Lookup() {
-    if (On()) start_ = detail::Clock::now();
+    if (On()) start_ = metrics_internal::Clock::now();
   }
   ~Lookup() {
-    if (start_ != detail::Clock::time_point{}) done();
+    if (start_ != metrics_internal::Clock::time_point{}) done();
   }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
@@ -90,7 +92,7 @@ class Lookup {
 
  private:
   void done();
-  detail::Clock::time_point start_{};
+  metrics_internal::Clock::time_point start_{};
   Outcome outcome_ = Failed;
 };
 
@@ -99,10 +101,10 @@ class Query {
  public:
   enum Outcome { Ok, Error, NoConnection };
   Query() {
-    if (On()) start_ = detail::Clock::now();
+    if (On()) start_ = metrics_internal::Clock::now();
   }
   ~Query() {
-    if (start_ != detail::Clock::time_point{}) done();
+    if (start_ != metrics_internal::Clock::time_point{}) done();
   }
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -111,42 +113,42 @@ class Query {
 
  private:
   void done();
-  detail::Clock::time_point start_{};
+  metrics_internal::Clock::time_point start_{};
   Outcome outcome_ = NoConnection;
 };
 
-namespace detail {
+namespace metrics_internal {
 enum class Event { ClientDialed, ClientReused, ClientWaited, DbOpened, DbClosed, DbIdled, DbTaken, OutputWaited };
 void count(Event event);
-}  // namespace detail
+}  // namespace metrics_internal
 
 // The outbound client: a new connection is up; an idle one is used again; a call found none idle
 // and waits for one.
 inline void ClientDialed() {
-  if (On()) detail::count(detail::Event::ClientDialed);
+  if (On()) metrics_internal::count(metrics_internal::Event::ClientDialed);
 }
 inline void ClientReused() {
-  if (On()) detail::count(detail::Event::ClientReused);
+  if (On()) metrics_internal::count(metrics_internal::Event::ClientReused);
 }
 inline void ClientWaited() {
-  if (On()) detail::count(detail::Event::ClientWaited);
+  if (On()) metrics_internal::count(metrics_internal::Event::ClientWaited);
 }
 // The database pool: a connection opened or closed; one went idle or was taken from the idle ones.
 inline void DbOpened() {
-  if (On()) detail::count(detail::Event::DbOpened);
+  if (On()) metrics_internal::count(metrics_internal::Event::DbOpened);
 }
 inline void DbClosed() {
-  if (On()) detail::count(detail::Event::DbClosed);
+  if (On()) metrics_internal::count(metrics_internal::Event::DbClosed);
 }
 inline void DbIdled() {
-  if (On()) detail::count(detail::Event::DbIdled);
+  if (On()) metrics_internal::count(metrics_internal::Event::DbIdled);
 }
 inline void DbTaken() {
-  if (On()) detail::count(detail::Event::DbTaken);
+  if (On()) metrics_internal::count(metrics_internal::Event::DbTaken);
 }
 // The output writer: a print found the backlog full and waits for room.
 inline void OutputWaited() {
-  if (On()) detail::count(detail::Event::OutputWaited);
+  if (On()) metrics_internal::count(metrics_internal::Event::OutputWaited);
 }
 // The server began its drain.
 void Draining();

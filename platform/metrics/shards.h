@@ -1,7 +1,7 @@
 // Shards: where the hooks of metrics.h count, one shard per thread, summed by a scrape.
 //
-//   detail::Mine().httpInFlight.fetch_add(1, std::memory_order_relaxed);   // a hook, on its thread
-//   std::uint64_t n = detail::Sum(&Shard::clientDialed);                   // a scrape, from any thread
+//   metrics_internal::mine().httpInFlight.fetch_add(1, std::memory_order_relaxed);   // a hook, on its thread
+//   std::uint64_t n = metrics_internal::sum(&Shard::clientDialed);                   // a scrape, from any thread
 //
 // A thread takes the next shard the first time it counts; past kShards threads, shards are shared,
 // which the atomic adds allow. Each shard is aligned to a cache line of its own, so loops never
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace platform::metrics::detail {
+namespace platform::metrics::metrics_internal {
 
 using Cell = std::atomic<std::uint64_t>;
 using Level = std::atomic<std::int64_t>;
@@ -64,28 +64,28 @@ struct alignas(64) Shard {
 inline constexpr std::size_t kShards = 64;
 
 // The calling thread's shard.
-Shard& Mine();
+Shard& mine();
 // All of them, for a scrape.
-const std::array<Shard, kShards>& All();
+const std::array<Shard, kShards>& all();
 
 // The sum over shards of one counter or gauge.
 template <class T>
-T Sum(std::atomic<T> Shard::*member) {
+T sum(std::atomic<T> Shard::*member) {
   T total = 0;
-  for (const Shard& shard : All()) total += (shard.*member).load(std::memory_order_relaxed);
+  for (const Shard& shard : all()) total += (shard.*member).load(std::memory_order_relaxed);
   return total;
 }
 
-inline std::size_t MethodIndex(std::string_view method) {
+inline std::size_t methodIndex(std::string_view method) {
   for (std::size_t i = 0; i + 1 < kMethods.size(); ++i)
     if (kMethods[i] == method) return i;
   return kMethods.size() - 1;
 }
 
-inline std::size_t ServerCodeIndex(int status) {
+inline std::size_t serverCodeIndex(int status) {
   for (std::size_t i = 0; i < kServerCodes.size(); ++i)
     if (kServerCodes[i] == status) return i;
   return kServerCodes.size();
 }
 
-}  // namespace platform::metrics::detail
+}  // namespace platform::metrics::metrics_internal

@@ -3,8 +3,8 @@
 //   Result<std::unique_ptr<Pool>> pool = Pool::Open({.user = u, .password = p, .host = h, .database = d});
 //   Error err = (*pool)->Ping();                                 // blocking: start-up only
 //   Result<Rows> found = co_await (*pool)->Query("SELECT name FROM t WHERE id = ? AND kind = ?", 7, kind);
-//   if (!found.Ok()) return found.Failure();
-//   for (const auto& row : found->rows) ...
+//   if (!found.Ok()) co_return found.Failure();
+//   for (const auto& row : found->rows) use(row);
 //
 // Open makes no connection; a connection is opened when one is needed and none is idle. Query
 // takes a connection, runs one prepared statement with the values bound (never spliced into the

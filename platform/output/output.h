@@ -1,6 +1,6 @@
 // Output: the process's standard output and standard error, written off the event loop.
 //
-//   if (Error err = output::Start()) ...                // at start-up: a failure is a start-up failure
+//   if (Error err = output::Start()) fail(err);         // at start-up: a failure is a start-up failure
 //   co_await output::Write(output::Stream::Out, text);  // a task's print: may wait for room
 //   output::WriteNow(output::Stream::Err, line);        // code that cannot wait
 //   output::FinishBy(drainDeadline);                    // a drain: the exit waits no later than this

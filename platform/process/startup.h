@@ -3,8 +3,8 @@
 //
 //   int main() {
 //     process::Begin();      // first: before any descriptor is opened or any thread made
-//     ...settings, database...
-//     http::ListenAndServe(port, front);   // calls process::Serving() once SIGTERM drains
+//     // ... settings, database ...
+//     Error err = http::ListenAndServe(port, front);   // calls process::Serving() once SIGTERM drains
 //   }
 //
 // Begin, in order:

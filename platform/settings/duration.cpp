@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 
 namespace platform::settings {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/error.h"
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 #include "platform/log/log.h"
 #include "platform/settings/duration.h"
 

@@ -2,7 +2,7 @@
 //
 //   settings::Load();                        // the sample's: all five, in process initialisation
 //   settings::Load({.database = settings::Use::No, .identity = settings::Use::Yes, .port = settings::Use::Yes});
-//   settings::Current().authHost             // afterwards, from any thread
+//   settings::Current().authHost;            // afterwards, from any thread
 //
 // A service reads only the groups of the parts it uses, and those settings are required: when any
 // is missing or empty, one log line names every such setting ("missing setting DB_USER, DB_HOST")

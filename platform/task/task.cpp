@@ -45,7 +45,7 @@ class LocalExecutor {
   template <class F>
   void execute(F&& f) const {
     inner_.execute([local = local_, f = std::forward<F>(f)]() mutable {
-      detail::Installed here(local);
+      task_internal::Installed here(local);
       std::move(f)();
     });
   }
@@ -79,8 +79,8 @@ class LocalExecutor {
 
 Local* CurrentLocal() { return currentSlot(); }
 
-detail::Installed::Installed(Local* local) : saved_(std::exchange(currentSlot(), local)) {}
-detail::Installed::~Installed() { currentSlot() = saved_; }
+task_internal::Installed::Installed(Local* local) : saved_(std::exchange(currentSlot(), local)) {}
+task_internal::Installed::~Installed() { currentSlot() = saved_; }
 
 void Spawn(Task<void> task, boost::asio::io_context& loop) {
   auto local = std::make_unique<Local>();

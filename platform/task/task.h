@@ -32,6 +32,8 @@
 
 namespace platform {
 
+// Asio's own awaitable, not a wrapper: a coroutine needs a concrete awaitable type, and one of ours
+// would cost a coroutine frame per await. So this one Asio type is in every handler's signature.
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
@@ -59,7 +61,7 @@ Local* CurrentLocal();
 // Starts `task` on `loop`, detached, with a `Local` of its own that lives as long as it.
 void Spawn(Task<void> task, boost::asio::io_context& loop);
 
-namespace detail {
+namespace task_internal {
 // Puts `local` on this thread for as long as it lives, and what was there back after.
 class Installed {
  public:
@@ -71,7 +73,7 @@ class Installed {
  private:
   Local* saved_;
 };
-}  // namespace detail
+}  // namespace task_internal
 
 // The number of cores this process may run on: the number of loops.
 unsigned Cores();
@@ -109,7 +111,7 @@ Task<std::invoke_result_t<F>> RunBlocking(F work) {
   co_return co_await boost::asio::co_spawn(
       BlockingPool(),
       [work = std::move(work), local = CurrentLocal()]() mutable -> Task<R> {
-        detail::Installed here(local);
+        task_internal::Installed here(local);
         co_return work();
       },
       boost::asio::use_awaitable);

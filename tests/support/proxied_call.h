@@ -24,7 +24,7 @@ inline platform::Task<std::pair<std::string, platform::Error>> callThrough(const
   namespace client = platform::http::client;
   platform::Result<client::PreparedPtr> prepared = client::Prepare("GET", std::move(url), nullptr, std::nullopt);
   if (!prepared.Ok()) co_return std::pair{std::string(), prepared.Failure()};
-  client::detail::UseProxies(*prepared, settings);
+  client::client_internal::useProxies(*prepared, settings);
   platform::Result<std::unique_ptr<client::Reply>> reply = co_await client::Send(std::move(*prepared));
   if (!reply.Ok()) co_return std::pair{std::string(), reply.Failure()};
   std::string body;

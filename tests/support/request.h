@@ -11,7 +11,7 @@ namespace testing_support {
 
 // A GET of `path` over HTTP/1.1, without query or body.
 inline platform::http::Request GetRequest(const std::string& path, platform::http::Headers header = {}) {
-  return platform::http::Request("GET", path, 11, platform::http::Url{path, "", ""}, std::move(header), nullptr);
+  return platform::http::Request("GET", path, 11, platform::http::ParsedTarget{path, "", ""}, std::move(header), nullptr);
 }
 
 }  // namespace testing_support

@@ -275,7 +275,7 @@ TEST(Timeout, BoundsTheWholeCall) {
     // The connection the call was waiting on is closed; a redirect's, read to its end, is pooled.
     HangingPeer& waitedOn = c.what.starts_with("a redirect") ? silent : peer;
     EXPECT_TRUE(waitedOn.ClosedByClient(1)) << c.what << ": the connection was kept";
-    EXPECT_EQ(detail::IdleConnections(waitedOn.Base().substr(7)), 0u) << c.what;
+    EXPECT_EQ(client_internal::idleConnections(waitedOn.Base().substr(7)), 0u) << c.what;
   }
 }
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-Result<Endpoint> EndpointOf(const Address& a) {
+Result<Endpoint> EndpointOf(const Uri& a) {
   Endpoint e;
   e.scheme = text::Lower(a.scheme);
   if (e.scheme != "http" && e.scheme != "https") return Error("unsupported protocol scheme \"" + a.scheme + "\"");

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 #include "platform/http/wire.h"
 #include "platform/task/task.h"
 
@@ -39,7 +39,7 @@ struct Endpoint {
 };
 
 // The peer an address names; fails on a scheme other than http(s) or a missing host.
-Result<Endpoint> EndpointOf(const Address& a);
+Result<Endpoint> EndpointOf(const Uri& a);
 
 using TlsOverTcp = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 using TlsOverTls = boost::asio::ssl::stream<TlsOverTcp&>;  // to an https peer through an https proxy

@@ -191,9 +191,9 @@ Result<RequestHead> HeadOf(const Prepared& req, const Endpoint& target, bool abs
 Task<Result<std::unique_ptr<Reply>>> RoundTrip(const Prepared& req, std::optional<Clock::time_point> deadline) {
   Result<Endpoint> target = EndpointOf(req.url);
   if (!target.Ok()) co_return target.Failure();
-  Result<std::optional<proxy::Proxy>> via = req.proxies == nullptr
-                                                ? proxy::For(target->scheme, target->host)
-                                                : proxy::detail::For(*req.proxies, target->scheme, target->host);
+  Result<std::optional<proxy::Proxy>> via =
+      req.proxies == nullptr ? proxy::For(target->scheme, target->host)
+                             : proxy::proxy_internal::proxyFor(*req.proxies, target->scheme, target->host);
   if (!via.Ok()) co_return via.Failure();
   std::string key = via->has_value() ? target->Key() + "|" + (*via)->Key() : target->Key();
   bool absolute = via->has_value() && (*via)->scheme != "socks5" && target->scheme == "http";

@@ -1,7 +1,7 @@
 // Exchange: one request and its reply on one connection (no redirects; see client.h for those).
 //
 //   Result<RequestHead> head = HeadOf(prepared, target, absolute, via);   // the bytes, no I/O
-//   Result<std::unique_ptr<Reply>> reply = co_await RoundTrip(prepared);   // or the failure's cause
+//   Result<std::unique_ptr<Reply>> reply = co_await RoundTrip(prepared, std::nullopt);  // or the failure's cause
 //
 //   Result<std::unique_ptr<Reply>> bounded = co_await RoundTrip(prepared, deadline);  // body bounded too
 //
@@ -25,13 +25,13 @@
 #include "platform/http/client.h"
 #include "platform/http/client/conn.h"
 #include "platform/http/proxy.h"
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 
 namespace platform::http::client {
 
 struct Prepared {
   std::string method;  // "" taken as GET
-  Address url;
+  Uri url;
   Headers header;      // canonical names, one value each
   std::optional<std::string> body;
   const proxy::Settings* proxies = nullptr;  // set by tests only: these instead of the environment's

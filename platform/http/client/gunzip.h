@@ -1,8 +1,9 @@
 // Gunzip: inflates a gzip body as its bytes arrive, into a bounded string.
 //
 //   Gunzip g;
-//   for (each piece read) if (Error e = g.Feed(piece, out, cap)) ...;   // "flate: corrupt input", ...
-//   if (!g.Complete()) ...                                               // the stream was cut short
+//   for (std::string_view piece : pieces)                  // as they are read
+//     if (Error e = g.Feed(piece, out, cap)) return e;     // "flate: corrupt input", ...
+//   bool whole = g.Complete();                            // false: the stream was cut short
 //
 // Bytes after the end of the gzip stream are ignored. An inflater that could not be set up (no
 // memory) fails every Feed with "gzip: out of memory". `out` never grows past `cap`: inflating past

@@ -1,7 +1,7 @@
 // Pool: the client's idle keep-alive connections, shared by every call in the process.
 //
 //   std::unique_ptr<Conn> c = Pool().Take(key);   // an idle connection for `key`, or null
-//   ...                                           // one request and its whole reply on it
+//   // ... one request and its whole reply on it ...
 //   Pool().Put(std::move(c));                     // back for the next call to that key
 //
 // At most 2 idle connections per key and 100 in all (the oldest goes to make room); one idle for
@@ -14,10 +14,10 @@
 // come back, and dials only if none came to it by then. A dial that finishes after its call was
 // served goes to the next waiter or stays idle under the rules above.
 //
-//   Pool().Wait(key) -> {waiter, dialNow}     // nothing idle: wait, and dial now or after the grace
-//   Pool().StartDial(waiter)                  // after the grace: still unserved, so dial
-//   ... Pool().Offer(waiter, dialed) ...      // from the dial when it completes
-//   Result<std::unique_ptr<Conn>> c = co_await waiter->Next();
+//   Waiting w = Pool().Wait(key);             // nothing idle: wait, and dial now (w.dialNow) or after the grace
+//   Pool().StartDial(w.waiter);               // after the grace: still unserved, so dial
+//   Pool().Offer(w.waiter, std::move(dialed));  // from the dial when it completes
+//   Result<std::unique_ptr<Conn>> c = co_await w.waiter->Next();
 //
 // A connection the pool hands out is counted as out for its key until it is Put back or destroyed.
 #pragma once

@@ -51,9 +51,9 @@ TEST(Pool, ReusesConnectionsAndKeepsTwoIdlePerHost) {
   for (int i = 0; i < kBurst; ++i) requests.push_back({base + "/burst" + std::to_string(i)});
   for (int i = 0; i < kBurst; ++i) calls.push_back(start(requests[static_cast<size_t>(i)]));
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)].get().first, "/burst" + std::to_string(i));
-  EXPECT_EQ(detail::IdleConnections(peer.HostPort()), 2u);
+  EXPECT_EQ(client_internal::idleConnections(peer.HostPort()), 2u);
   std::cout << "a burst of " << kBurst << " concurrent calls opened " << peer.Connections() - 1
-            << " connections; idle afterwards: " << detail::IdleConnections(peer.HostPort()) << "\n";
+            << " connections; idle afterwards: " << client_internal::idleConnections(peer.HostPort()) << "\n";
 }
 
 // The head of the next request on `fd`, or "" when none comes within a generous time.
@@ -175,7 +175,7 @@ TEST(Pool, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
 
   ByHand::Answer(hung, "one");
   EXPECT_EQ(first.get().first, "one");
-  EXPECT_EQ(detail::IdleConnections("127.0.0.1:" + std::to_string(peer.port)), 2u);
+  EXPECT_EQ(client_internal::idleConnections("127.0.0.1:" + std::to_string(peer.port)), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The default handler set: the requests the server answers by itself, before the front handler.
 //
-//   switch (AnswerByItself(r, w)) { case Answer::Front: dispatch; ... }
+//   if (AnswerByItself(r, w) == Answer::Front) co_await front(w, r);  // else the reply is in `w`
 //
 // OPTIONS "*" gets 200 with an empty body (its own body, up to kOptionsBodyLimit, is read and
 // dropped by the caller); any other method on "*" 400 and, to HTTP/1.1, "Connection: close"; a

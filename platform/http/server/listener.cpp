@@ -67,7 +67,7 @@ struct Listener {
   Error ending;  // why serving ended; none after a whole drain
 };
 
-Task<void> acceptLoop(Listener& listener, Handler front) {
+Task<void> acceptLoop(Listener& listener, FrontHandler front) {
   using std::chrono::milliseconds;
   tcp::acceptor& acceptor = listener.acceptor;
   milliseconds delay{0};
@@ -142,7 +142,7 @@ Task<void> stopOnTerm(asio::signal_set& signals, Listener& listener) {
 
 }  // namespace
 
-Error ListenAndServe(std::uint16_t port, Handler front, Interfaces on) {
+Error ListenAndServe(std::uint16_t port, FrontHandler front, Interfaces on) {
   asio::io_context& loop = task::Loop();
   Listener listener(loop);
   tcp::acceptor& acceptor = listener.acceptor;

@@ -27,7 +27,7 @@ std::variant<Admitted, Refusal> CheckRequest(const wire::HeadParser<true>& parse
   if (parser.version >= 11 && hosts == 0) return Refusal{400, "Bad Request: missing required Host header"};
   if (hosts > 1) return Refusal{400, "Bad Request: too many Host headers"};
   if (hosts == 1 && !ValidHost(parser.header.Get("Host"))) return Refusal{400, "Bad Request: malformed Host header"};
-  std::optional<Url> url = ParseTarget(parser.method, parser.target);
+  std::optional<ParsedTarget> url = ParseTarget(parser.method, parser.target);
   if (!url) return Refusal{400, "Bad Request"};
 
   std::string_view expect = parser.header.Get("Expect");

@@ -1,6 +1,6 @@
 // Request checks: whether the server serves a request it has read the head of, or refuses it.
 //
-//   if (auto refusal = RefusalOf(ec, FirstLine(buffer))) send PlainError(refusal->status, refusal->text);
+//   if (auto refusal = RefusalOf(ec, FirstLine(buffer))) bytes = PlainError(refusal->status, refusal->text);
 //   auto checked = CheckRequest(parser);  // Admitted, or the Refusal to send before closing
 //
 // A refused request gets a raw error reply and its connection closes; nothing of it is read on.
@@ -30,7 +30,7 @@ std::optional<Refusal> RefusalOf(const boost::system::error_code& ec, std::strin
 
 // What a request that is served brings to its dispatch.
 struct Admitted {
-  Url url;
+  ParsedTarget url;
   bool expectContinue;  // the client waits for "100 Continue" before it sends the body
   bool keepAlive;       // the head lets the connection serve another request after this one
 };

@@ -39,7 +39,7 @@ auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitabl
 // One connection: its requests, one after another.
 class Connection final : public BodySource {
  public:
-  Connection(tcp::socket socket, Handler front, OpenConnections& open)
+  Connection(tcp::socket socket, FrontHandler front, OpenConnections& open)
       : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit), open_(open) {}
   ~Connection() override { open_.Leave(member_); }
 
@@ -212,7 +212,7 @@ class Connection final : public BodySource {
   }
 
   tcp::socket socket_;
-  Handler front_;
+  FrontHandler front_;
   beast::flat_buffer buffer_;
   OpenConnections& open_;  // the server's, or one of its own for a connection served alone
   OpenConnections::Member member_;
@@ -226,7 +226,7 @@ class Connection final : public BodySource {
 
 }  // namespace
 
-Task<void> ServeConnection(tcp::socket socket, Handler front, OpenConnections& open) {
+Task<void> ServeConnection(tcp::socket socket, FrontHandler front, OpenConnections& open) {
   try {
     Connection connection(std::move(socket), front, open);
     co_await connection.Serve();
@@ -239,7 +239,7 @@ Task<void> ServeConnection(tcp::socket socket, Handler front, OpenConnections& o
 
 namespace platform::http {
 
-Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Handler front) {
+Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, FrontHandler front) {
   OpenConnections alone;
   co_await server::ServeConnection(std::move(socket), front, alone);
 }

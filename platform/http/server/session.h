@@ -19,6 +19,6 @@
 
 namespace platform::http::server {
 
-Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Handler front, OpenConnections& open);
+Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, FrontHandler front, OpenConnections& open);
 
 }  // namespace platform::http::server

@@ -6,7 +6,9 @@
 #include "src/lib/error/errors.h"
 
 namespace test {
+namespace {
 
+// The user line, without its line feed.
 std::string userLine(const std::optional<auth::UserData>& user) {
   if (!user) return "<nil>";
   // The tokens are secrets: their fields show the name only, whatever they hold.
@@ -19,6 +21,8 @@ std::string userLine(const std::optional<auth::UserData>& user) {
   line.append(" Errors:[]}");
   return line;
 }
+
+}  // namespace
 
 platform::Task<void> Inicial(router::ResponseWriter&, router::Request& r, std::vector<std::string>) {
   auto [user, found] = co_await auth::GetUser(r);

@@ -18,7 +18,4 @@ namespace test {
 
 platform::Task<void> Inicial(router::ResponseWriter& w, router::Request& r, std::vector<std::string> vars);
 
-// The user line, without its line feed.
-std::string userLine(const std::optional<auth::UserData>& user);
-
 }  // namespace test

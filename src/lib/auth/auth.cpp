@@ -6,7 +6,9 @@
 #include "platform/settings/settings.h"
 
 namespace auth {
+namespace {
 
+// The outbound request for the caller's token, or the error "No auth token found in http request".
 std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platform::http::Request& request) {
   std::string_view authToken = request.Header().Get("Auth");
   if (authToken.empty()) return {std::nullopt, platform::Error("No auth token found in http request")};
@@ -18,6 +20,8 @@ std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platf
                         .Timeout = settings.authTimeout},
           platform::Error()};
 }
+
+}  // namespace
 
 platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq) {
   auto [outbound, err] = curlRequest(httpReq);

@@ -60,7 +60,4 @@ struct UserData {
 // The record, or none, and the found flag (true exactly when a record comes back).
 platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq);
 
-// The outbound request for the caller's token, or the error "No auth token found in http request".
-std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platform::http::Request& request);
-
 }  // namespace auth

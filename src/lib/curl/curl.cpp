@@ -5,6 +5,9 @@
 #include "platform/text/percent.h"
 
 namespace curl {
+namespace {
+
+// The body made from the parameters: none when they are absent.
 std::optional<std::string> getParams(const std::optional<std::map<std::string, std::string>>& params) {
   if (!params) return std::nullopt;
   std::string body;
@@ -18,6 +21,8 @@ std::optional<std::string> getParams(const std::optional<std::map<std::string, s
   }
   return body;
 }
+
+}  // namespace
 
 platform::Task<std::pair<std::string, platform::Error>> Curl(const Request& input) {
   namespace client = platform::http::client;

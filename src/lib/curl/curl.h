@@ -39,7 +39,4 @@ struct Request {
 
 platform::Task<std::pair<std::string, platform::Error>> Curl(const Request& input);
 
-// The body made from the parameters: none when they are absent.
-std::optional<std::string> getParams(const std::optional<std::map<std::string, std::string>>& params);
-
 }  // namespace curl

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "platform/http/client.h"
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 #include "platform/output/output.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"

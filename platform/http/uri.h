@@ -1,12 +1,13 @@
-// Outbound addresses: parsed strictly by RFC 3986, and references resolved against them. The HTTP
-// client, its proxy settings and its redirects all read addresses through here.
+// URIs of outbound calls: parsed strictly by RFC 3986, and references resolved against them. The
+// HTTP client, its proxy settings and its redirects all read addresses through here. (An incoming
+// request's target is target.h's business.)
 //
-//   Result<Address> a = ParseAddress("http://me:pw@example.com:8080/a%2Fb?q=1");
-//   if (!a.Ok()) ... a.Failure() ...
+//   Result<Uri> a = ParseUri("http://me:pw@example.com:8080/a%2Fb?q=1");
+//   if (!a.Ok()) return a.Failure();
 //   a->HostName();                       // "example.com": what to look up and connect to
 //   a->HostPort();                       // "example.com:8080": the "Host" line
 //   a->Target();                         // "/a%2Fb?q=1": the request line's target, as written
-//   ResolveAddress(*a, "../x");          // "http://me:pw@example.com:8080/x"
+//   Result<Uri> b = ResolveUri(*a, "../x");  // "http://me:pw@example.com:8080/x"
 //
 // Accepted is a URI or a relative reference, byte for byte in the RFC's character sets: a "%" must
 // be followed by two hexadecimal digits, and no part holds a blank, a control byte or a byte above
@@ -28,7 +29,7 @@
 
 namespace platform::http {
 
-struct Address {
+struct Uri {
   std::string scheme;                   // as written; empty in a relative reference
   std::optional<std::string> userinfo;  // before the "@"
   std::optional<std::string> host;      // present exactly when there is an authority ("//"); may be ""
@@ -53,11 +54,11 @@ struct Address {
   std::string Password() const;
 };
 
-Result<Address> ParseAddress(std::string_view text);
+Result<Uri> ParseUri(std::string_view text);
 
 // Resolves `reference` against the absolute address `base`; fails when the reference does not
 // parse.
-Result<Address> ResolveAddress(const Address& base, std::string_view reference);
+Result<Uri> ResolveUri(const Uri& base, std::string_view reference);
 
 // `text` with the password of its user information, if any, replaced by "xxxxx". Works on text
 // that does not parse, too.

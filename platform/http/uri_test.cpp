@@ -1,4 +1,4 @@
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@ namespace platform::http {
 namespace {
 
 // An address's parts joined by "|", an absent one as "<>" (which no address can hold).
-std::string parts(const Address& a) {
+std::string parts(const Uri& a) {
   auto part = [](const std::optional<std::string>& p) { return p ? *p : std::string("<>"); };
   return a.scheme + "|" + part(a.userinfo) + "|" + part(a.host) + "|" + part(a.port) + "|" + a.path + "|" +
          part(a.query) + "|" + part(a.fragment);
 }
 
-TEST(ParseAddress, SplitsWhatTheGrammarAllowsAndKeepsItAsWritten) {
+TEST(ParseUri, SplitsWhatTheGrammarAllowsAndKeepsItAsWritten) {
   struct Case {
     const char* text;
     const char* parts;     // scheme|userinfo|host|port|path|query|fragment
@@ -50,9 +50,9 @@ TEST(ParseAddress, SplitsWhatTheGrammarAllowsAndKeepsItAsWritten) {
       {"", "|<>|<>|<>||<>|<>", "", "", "/"},
   };
   for (const Case& c : cases) {
-    Result<Address> parsed = ParseAddress(c.text);
+    Result<Uri> parsed = ParseUri(c.text);
     ASSERT_TRUE(parsed.Ok()) << c.text << ": " << parsed.Failure().Text();
-    const Address& a = *parsed;
+    const Uri& a = *parsed;
     EXPECT_EQ(parts(a), c.parts) << c.text;
     EXPECT_EQ(a.HostName(), c.hostName) << c.text;
     EXPECT_EQ(a.HostPort(), c.hostPort) << c.text;
@@ -61,7 +61,7 @@ TEST(ParseAddress, SplitsWhatTheGrammarAllowsAndKeepsItAsWritten) {
   }
 }
 
-TEST(ParseAddress, RefusesWhatTheGrammarDoesNot) {
+TEST(ParseUri, RefusesWhatTheGrammarDoesNot) {
   struct Case {
     const char* text;
     const char* failure;
@@ -107,13 +107,13 @@ TEST(ParseAddress, RefusesWhatTheGrammarDoesNot) {
       {"a_b:c/d", R"(parse "a_b:c/d": first path segment in URL cannot contain colon)"},
   };
   for (const Case& c : cases) {
-    Result<Address> parsed = ParseAddress(c.text);
+    Result<Uri> parsed = ParseUri(c.text);
     EXPECT_FALSE(parsed.Ok()) << c.text;
     EXPECT_EQ(parsed.Failure().Text(), c.failure) << c.text;
   }
 }
 
-TEST(ParseAddress, ResolvesUserInformationEscapes) {
+TEST(ParseUri, ResolvesUserInformationEscapes) {
   struct Case {
     const char* text;
     const char* user;
@@ -126,13 +126,13 @@ TEST(ParseAddress, ResolvesUserInformationEscapes) {
       {"http://h/", "", ""},
   };
   for (const Case& c : cases) {
-    Result<Address> a = ParseAddress(c.text);
+    Result<Uri> a = ParseUri(c.text);
     ASSERT_TRUE(a.Ok()) << c.text;
     EXPECT_EQ(a->User(), c.user) << c.text;
     EXPECT_EQ(a->Password(), c.password) << c.text;
   }
   for (auto [text, port] : {std::pair{"http://h:00080/", "80"}, {"http://h:000/", "0"}, {"http://h:/", "443"}}) {
-    Result<Address> a = ParseAddress(text);
+    Result<Uri> a = ParseUri(text);
     ASSERT_TRUE(a.Ok()) << text;
     EXPECT_EQ(a->PortOr("443"), port) << text;
   }
@@ -140,7 +140,7 @@ TEST(ParseAddress, ResolvesUserInformationEscapes) {
 
 // RFC 3986 section 5.4: the normal examples (5.4.1), the abnormal ones (5.4.2, strict form), and
 // the escapes and dot segments a redirect may carry.
-TEST(ResolveAddress, FollowsTheReferenceResolutionExamples) {
+TEST(ResolveUri, FollowsTheReferenceResolutionExamples) {
   struct Case {
     const char* reference;
     const char* resolved;
@@ -196,23 +196,23 @@ TEST(ResolveAddress, FollowsTheReferenceResolutionExamples) {
       {"//h:/../x", "http://h:/x"},
       {"HTTP://A/./B", "HTTP://A/B"},
   };
-  Result<Address> base = ParseAddress("http://a/b/c/d;p?q");
+  Result<Uri> base = ParseUri("http://a/b/c/d;p?q");
   ASSERT_TRUE(base.Ok());
   for (const Case& c : cases) {
-    Result<Address> resolved = ResolveAddress(*base, c.reference);
+    Result<Uri> resolved = ResolveUri(*base, c.reference);
     ASSERT_TRUE(resolved.Ok()) << c.reference << ": " << resolved.Failure().Text();
     EXPECT_EQ(resolved->Text(), c.resolved) << c.reference;
   }
 
-  Result<Address> empty = ParseAddress("http://me:pw@h");
+  Result<Uri> empty = ParseUri("http://me:pw@h");
   ASSERT_TRUE(empty.Ok());
-  Result<Address> resolved = ResolveAddress(*empty, "g");
+  Result<Uri> resolved = ResolveUri(*empty, "g");
   ASSERT_TRUE(resolved.Ok());
   EXPECT_EQ(resolved->Text(), "http://me:pw@h/g");
-  resolved = ResolveAddress(*empty, "..");
+  resolved = ResolveUri(*empty, "..");
   ASSERT_TRUE(resolved.Ok());
   EXPECT_EQ(resolved->Text(), "http://me:pw@h/");
-  resolved = ResolveAddress(*base, "http://127.0.0.1:8090x/next");
+  resolved = ResolveUri(*base, "http://127.0.0.1:8090x/next");
   EXPECT_FALSE(resolved.Ok());
   EXPECT_EQ(resolved.Failure().Text(), R"(parse "http://127.0.0.1:8090x/next": invalid port ":8090x" after host)");
 }

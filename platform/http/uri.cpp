@@ -1,4 +1,4 @@
-#include "platform/http/url.h"
+#include "platform/http/uri.h"
 
 #include <boost/url/ipv6_address.hpp>
 
@@ -57,7 +57,7 @@ Error checkPort(std::string_view afterHost) {
 }
 
 // Splits an authority ("user@host:port") into `out`; fails when a part is malformed.
-Error parseAuthority(std::string_view authority, Address& out) {
+Error parseAuthority(std::string_view authority, Uri& out) {
   std::size_t at = authority.find('@');
   if (at != npos) {
     std::string_view userinfo = authority.substr(0, at);
@@ -128,7 +128,7 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 // RFC 3986 section 5.2.3: a relative path appended to the base's path up to its last "/".
-std::string merge(const Address& base, std::string_view path) {
+std::string merge(const Uri& base, std::string_view path) {
   if (base.host && base.path.empty()) return "/" + std::string(path);
   std::size_t slash = base.path.rfind('/');
   std::string merged = slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
@@ -138,7 +138,7 @@ std::string merge(const Address& base, std::string_view path) {
 
 }  // namespace
 
-std::string Address::Text() const {
+std::string Uri::Text() const {
   std::string text;
   text.reserve(scheme.size() + path.size() + 64);
   if (!scheme.empty()) text.append(scheme).append(":");
@@ -154,43 +154,43 @@ std::string Address::Text() const {
   return text;
 }
 
-std::string Address::HostName() const {
+std::string Uri::HostName() const {
   if (!host) return {};
   if (!host->empty() && host->front() == '[') return host->substr(1, host->size() - 2);
   return decoded(*host);
 }
 
-std::string Address::HostPort() const {
+std::string Uri::HostPort() const {
   std::string hostPort = host.value_or("");
   if (port && !port->empty()) hostPort.append(":").append(*port);
   return hostPort;
 }
 
-std::string Address::PortOr(std::string_view fallback) const {
+std::string Uri::PortOr(std::string_view fallback) const {
   if (!port || port->empty()) return std::string(fallback);
   std::size_t first = port->find_first_not_of('0');
   return first == std::string::npos ? "0" : port->substr(first);
 }
 
-std::string Address::Target() const {
+std::string Uri::Target() const {
   std::string target = path.empty() ? "/" : path;
   if (query) target.append("?").append(*query);
   return target;
 }
 
-std::string Address::User() const {
+std::string Uri::User() const {
   if (!userinfo) return {};
   return decoded(std::string_view(*userinfo).substr(0, userinfo->find(':')));
 }
 
-std::string Address::Password() const {
+std::string Uri::Password() const {
   std::size_t colon = userinfo ? userinfo->find(':') : std::string::npos;
   if (colon == std::string::npos) return {};
   return decoded(std::string_view(*userinfo).substr(colon + 1));
 }
 
-Result<Address> ParseAddress(std::string_view text) {
-  Address out;
+Result<Uri> ParseUri(std::string_view text) {
+  Uri out;
   auto fail = [text](const std::string& cause) {
     return Error("parse " + Quoted(Redacted(text)) + ": " + cause);
   };
@@ -229,15 +229,15 @@ Result<Address> ParseAddress(std::string_view text) {
   return out;
 }
 
-Result<Address> ResolveAddress(const Address& base, std::string_view reference) {
-  Result<Address> parsed = ParseAddress(reference);
+Result<Uri> ResolveUri(const Uri& base, std::string_view reference) {
+  Result<Uri> parsed = ParseUri(reference);
   if (!parsed.Ok()) return parsed;
-  Address& r = *parsed;
+  Uri& r = *parsed;
   if (!r.scheme.empty()) {
     r.path = removeDotSegments(r.path);
     return parsed;
   }
-  Address out;
+  Uri out;
   out.scheme = base.scheme;
   out.fragment = std::move(r.fragment);
   if (r.host) {
