@@ -26,6 +26,13 @@ std::unique_ptr<Pool> opened(Config config) {
   return pool.Ok() ? std::move(*pool) : nullptr;
 }
 
+// A pool whose server is reached at `host` (a relay the test can cut) rather than directly.
+std::unique_ptr<Pool> openedThrough(const std::string& host) {
+  Config through = testConfig();
+  through.host = host;
+  return opened(std::move(through));
+}
+
 TEST(Pool, OpenMakesNoConnectionAndPingVerifies) {
   Config unreachable = testConfig();
   unreachable.host = "127.0.0.2";
@@ -129,9 +136,7 @@ TEST(Pool, ServesConcurrentQueriesAndKeepsFewIdle) {
 
 TEST(Pool, DropsConnectionsWhoseLinkBrokeAndRecovers) {
   testing_support::Relay relay("127.0.0.3", 3306, 3306);
-  Config through = testConfig();
-  through.host = "127.0.0.3";
-  std::unique_ptr<Pool> pool = opened(through);
+  std::unique_ptr<Pool> pool = openedThrough("127.0.0.3");
   ASSERT_TRUE(RunTask(pool->Query("SELECT 1", {})).Ok());  // one connection, now idle
 
   relay.Cut();
@@ -144,9 +149,7 @@ TEST(Pool, DropsConnectionsWhoseLinkBrokeAndRecovers) {
 
 TEST(Pool, SendsAStatementThatNeverRanAgainOnANewConnection) {
   testing_support::Relay relay("127.0.0.3", 3306, 3306);
-  Config through = testConfig();
-  through.host = "127.0.0.3";
-  std::unique_ptr<Pool> pool = opened(through);
+  std::unique_ptr<Pool> pool = openedThrough("127.0.0.3");
   ASSERT_TRUE(RunTask(pool->Query("SELECT 1", {})).Ok());  // one connection, now idle
 
   // The idle connection dies (its server went away) while a new one could be made: the statement
