@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "platform/metrics/metrics.h"
 
@@ -56,9 +57,10 @@ bool Writer::take(int fd, std::string_view bytes) {
   if (bytes.empty()) return false;
   if (runs_.empty() || runs_.back().fd != fd) runs_.push_back({fd, 0});
   runs_.back().size += bytes.size();
-  bool wake = pending_.empty();
   pending_.append(bytes);
-  return wake;
+  // Only a thread asleep for want of bytes needs a wake-up: one that is writing or gathering looks
+  // for more on its own.
+  return std::exchange(sleeping_, false);
 }
 
 void Writer::takeAndWake(std::unique_lock<std::mutex>& hold, int fd, std::string_view bytes) {
@@ -146,19 +148,25 @@ void Writer::run() {
   std::string batch;
   std::vector<Run> runs;
   std::vector<Waiter> admitted;
-  bool busy = false;  // bytes came while the last batch was being written
+  bool gathering = false;  // a batch went out just now
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    work_.wait(hold, [this] { return !pending_.empty() || stopping_; });
-    if (pending_.empty()) return;
-    if (busy) {
-      // Let a busy spell pile up more before writing: callers wake this thread only when they find
-      // the backlog empty, so this makes one wake-up and one write(2) per many calls, not one each.
-      // Bytes that find the thread idle go out at once: a process killed just after loses none.
+    if (gathering) {
+      // After a write, gather for a while before the next: the calls of a busy spell, or a steady
+      // trickle of them, then cost one write(2) per many calls and no wake-up at all, since only a
+      // thread asleep is woken. Bytes that find the thread asleep go out at once: a process killed
+      // just after a quiet spell loses none.
       hold.unlock();
       std::this_thread::sleep_for(kGather);
       hold.lock();
+      gathering = false;
     }
+    while (pending_.empty() && !stopping_) {
+      sleeping_ = true;
+      work_.wait(hold);
+    }
+    sleeping_ = false;
+    if (pending_.empty()) return;
     batch.swap(pending_);
     runs.swap(runs_);
     writing_ = batch.size();
@@ -175,7 +183,7 @@ void Writer::run() {
 
     hold.lock();
     writing_ = 0;
-    busy = !pending_.empty();
+    gathering = true;
     takeNotes();
     while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
       take(waiters_.front().fd, waiters_.front().bytes);  // this thread is the one a wake-up is for

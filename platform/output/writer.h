@@ -9,8 +9,8 @@
 // Each call's bytes stay together and follow the bytes of every call taken before it, so the writes
 // of one task keep their order and those of concurrent callers never mix. The thread writes what it
 // finds with one write(2) for each stretch bound for one descriptor. Woken after a quiet spell, it
-// writes the first bytes at once; when more came while it wrote, it gathers for two milliseconds
-// before the next write, so a busy spell costs one wake-up and one write(2) per many calls.
+// writes the first bytes at once; after each write it gathers for two milliseconds before it looks
+// again, so a busy spell, or a steady trickle, costs one write(2) per many calls and no wake-up.
 //
 // The backlog (taken, not yet written) is bounded: a Write that does not fit waits, in order of
 // arrival, until the thread has written enough, and its task resumes on its own executor; a Write
@@ -110,6 +110,7 @@ class Writer {
   std::size_t writing_ = 0;  // bytes the thread took and is writing
   std::deque<Waiter> waiters_;
   std::vector<Dropped> dropped_;
+  bool sleeping_ = false;  // the thread waits for a wake-up: the next bytes taken give it one
   bool finishing_ = false;
   bool stopping_ = false;
   std::thread thread_;
