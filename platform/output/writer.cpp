@@ -22,6 +22,18 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kGather = std::chrono::milliseconds(2);
+// The longest pause between a caller's tries at the lock before it sleeps for it, in spin-wait
+// hints: the lock is held for a few dozen nanoseconds. The pauses double from one, so that callers
+// spinning together do not keep taking the lock's cache line from its holder.
+constexpr int kMostPauses = 64;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -51,6 +63,16 @@ Writer::~Writer() {
   thread_.join();
 }
 
+std::unique_lock<std::mutex> Writer::enter() {
+  std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+  for (int pauses = 1; pauses <= kMostPauses && !hold.owns_lock(); pauses *= 2) {
+    for (int i = 0; i < pauses; ++i) relax();
+    (void)hold.try_lock();
+  }
+  if (!hold.owns_lock()) hold.lock();
+  return hold;
+}
+
 bool Writer::fits(std::size_t size) const { return backlog() == 0 || backlog() + size <= limits_.backlog; }
 
 bool Writer::take(int fd, std::string_view bytes) {
@@ -72,7 +94,7 @@ void Writer::takeAndWake(std::unique_lock<std::mutex>& hold, int fd, std::string
 
 Task<void> Writer::Write(int fd, std::string_view bytes) {
   {
-    std::unique_lock<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold = enter();
     if (waiters_.empty() && fits(bytes.size())) {
       takeAndWake(hold, fd, bytes);
       co_return;
@@ -96,7 +118,7 @@ Task<void> Writer::Write(int fd, std::string_view bytes) {
 }
 
 void Writer::WriteNow(int fd, std::string_view bytes) {
-  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold = enter();
   if (backlog() != 0 && backlog() + bytes.size() > limits_.drop) {
     countDropped(fd);
     return;

@@ -22,7 +22,9 @@
 // One Writer serves descriptors that share a reader (one pipe, file or terminal): its thread writes
 // to one at a time, so their bytes never interleave. Descriptors with readers of their own each
 // take a Writer, so that one stalled reader never holds the other's bytes.
-// Thread-safe. Each call costs one copy of its bytes under one lock. A child forked without exec
+// Thread-safe. Each call costs one copy of its bytes under one lock, held for a few dozen
+// nanoseconds: a caller that finds it taken tries again for a moment before it sleeps in the kernel,
+// so the loops printing at once do not trade futex calls. A child forked without exec
 // has no writer thread: it must not write through a Writer its parent made.
 #pragma once
 
@@ -91,6 +93,7 @@ class Writer {
     std::size_t count;
   };
 
+  std::unique_lock<std::mutex> enter();  // the lock, for a caller's short stay
   std::size_t backlog() const { return pending_.size() + writing_; }  // under lock_
   bool fits(std::size_t size) const;                                  // under lock_
   bool take(int fd, std::string_view bytes);  // under lock_; true when the thread is to be woken

@@ -13,8 +13,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace platform::output {
 namespace {
@@ -124,6 +126,86 @@ TEST(Writer, AFullBacklogHoldsTheWritingTasksButNotTheirThread) {
     runner.join();
     EXPECT_EQ(done, kTasks);
   }
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Several loops, each on a thread of its own, print at once, as the service's loops do: the shared
+// bound holds them all while nobody reads, and then every line comes out whole, each task's lines in
+// the order it wrote them, over many of the writer's batches.
+TEST(Writer, LoopsPrintingAtOnceKeepEachTasksLinesWholeAndInOrder) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::size_t pipeSize = pipeCapacity(ends[1]);
+  constexpr std::size_t kLimit = 8 * 1024, kLine = 1000;
+  constexpr int kLoops = 4, kTasks = 3, kLines = 200;
+  std::string out;
+  std::atomic<int> taken{0}, done{0};
+  {
+    Writer writer({.backlog = kLimit, .drop = 4 * kLimit}, countedNote);
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLoops; ++l) {
+      loops.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards.push_back(boost::asio::make_work_guard(*loops.back()));
+      for (int t = 0; t < kTasks; ++t) {
+        boost::asio::co_spawn(
+            *loops.back(),
+            [&, task = l * kTasks + t]() -> Task<void> {
+              for (int i = 0; i < kLines; ++i) {
+                std::string line = lineFor(task, i);
+                co_await writer.Write(ends[1], line);
+                ++taken;
+              }
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      threads.emplace_back([&loop = *loops.back()] { loop.run(); });
+    }
+    // Every loop's thread is free while its tasks wait for room.
+    for (auto& loop : loops) {
+      auto other = boost::asio::co_spawn(*loop, []() -> Task<int> { co_return 7; }, boost::asio::use_future);
+      ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_LE(taken * kLine, pipeSize + kLimit);
+    EXPECT_EQ(done, 0);
+
+    std::thread reader([&] { out = readPipe(ends[0], kLoops * kTasks * kLines * kLine); });
+    guards.clear();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(done, kLoops * kTasks);
+    reader.join();
+  }
+  std::map<int, int> next;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int task = -1, index = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "task %d line %d ", &task, &index), 2) << line.substr(0, 40);
+    ASSERT_EQ(line + "\n", lineFor(task, index)) << "a line was cut or mixed with another";
+    EXPECT_EQ(index, next[task]++) << "task " << task;
+  }
+  for (int task = 0; task < kLoops * kTasks; ++task) EXPECT_EQ(next[task], kLines) << "task " << task;
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// What a flow of calls leaves pending when the writer goes is written first, not lost.
+TEST(Writer, WhatIsPendingWhenTheWriterGoesIsWritten) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  constexpr int kLines = 300;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += "line " + std::to_string(i) + "\n";
+  std::string out;
+  std::thread reader([&] { out = readPipe(ends[0], expected.size()); });
+  {
+    Writer writer({.backlog = 1 << 20, .drop = 4 << 20}, countedNote);
+    for (int i = 0; i < kLines; ++i) writer.WriteNow(ends[1], "line " + std::to_string(i) + "\n");
+  }
+  reader.join();
+  EXPECT_EQ(out, expected);
   close(ends[0]);
   close(ends[1]);
 }
