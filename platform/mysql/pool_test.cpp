@@ -221,8 +221,8 @@ class Ungreeting {
 // never greets and whose second is the test database.
 void pastAServerThatNeverGreets() {
   std::string why;
-  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions attempts:1\n", "127.0.0.1 localhost\n::1 db.joining\n127.0.0.1 db.joining\n", why))
-    SkipChild(why);
+  const std::string hosts = "127.0.0.1 localhost\n::1 db.joining\n127.0.0.1 db.joining\n";
+  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions attempts:1\n", hosts, why)) SkipChild(why);
   ChildFailures failures;
   Ungreeting joining;
   if (!joining.Listening()) SkipChild("[::1]:3306 is taken or there is no IPv6 loopback here");
