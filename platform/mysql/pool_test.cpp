@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/relay.h"
 #include "tests/support/run.h"
@@ -9,8 +18,11 @@
 namespace platform::mysql {
 namespace {
 
+using testing_support::ChildFailures;
 using testing_support::RunTask;
 using testing_support::Setting;
+using testing_support::SkipChild;
+using testing_support::UsePrivateNameFiles;
 
 Config testConfig() {
   return {.user = Setting("TEST_DB_USER"),
@@ -161,6 +173,89 @@ TEST(Pool, SendsAStatementThatNeverRanAgainOnANewConnection) {
   EXPECT_EQ(again->rows[0][0], "2");
   EXPECT_EQ(relay.Carried(), 2);
 }
+
+#if defined(__linux__)  // a private mount namespace gives the test a hosts file of its own
+// A server on [::1]:3306 that takes each connection and closes it without a byte of greeting, as a
+// cluster node does while it starts or joins: the client sees the connection lost at the handshake.
+// (One that held the connection open in silence would hold the connect as long: the pool sets no
+// time-outs.)
+class Ungreeting {
+ public:
+  Ungreeting() {
+    listener_ = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    at.sin6_port = htons(3306);
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(listener_, 16) == 0;
+    acceptor_ = std::thread([this] {
+      while (listening_ && !stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int taken = accept(listener_, nullptr, nullptr);
+        if (taken < 0) continue;
+        ++taken_;
+        close(taken);
+      }
+    });
+  }
+  ~Ungreeting() {
+    stopping_ = true;
+    acceptor_.join();
+    close(listener_);
+  }
+  bool Listening() const { return listening_; }
+  int Taken() const { return taken_; }
+
+ private:
+  int listener_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> taken_{0};
+  std::thread acceptor_;
+};
+
+// Runs in a process of its own, whose hosts file names a host whose first address is a server that
+// never greets and whose second is the test database.
+void pastAServerThatNeverGreets() {
+  std::string why;
+  const std::string hosts = "127.0.0.1 localhost\n::1 db.joining\n127.0.0.1 db.joining\n";
+  if (!UsePrivateNameFiles("nameserver 127.0.0.1\noptions attempts:1\n", hosts, why)) SkipChild(why);
+  ChildFailures failures;
+  Ungreeting joining;
+  if (!joining.Listening()) SkipChild("[::1]:3306 is taken or there is no IPv6 loopback here");
+  std::unique_ptr<Pool> pool = openedThrough("db.joining");
+
+  // The first connection meets the silent server, then is made to the next address.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // it does not hang
+  Result<Rows> first = RunTask(pool->Query("SELECT 1", {}));
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_TRUE(first.Ok()) << first.Failure().Text();
+  EXPECT_EQ(joining.Taken(), 1);
+  if (!first.Ok()) failures.Exit();
+
+  // More connections than the idle one: each is made to the server that answered, the silent one last.
+  boost::asio::io_context loop;
+  std::vector<std::future<Result<Rows>>> results;
+  for (int i = 0; i < 4; ++i)
+    results.push_back(boost::asio::co_spawn(loop, pool->Query("SELECT SLEEP(0.1), ?", {Value(std::int64_t{i})}),
+                                            boost::asio::use_future));
+  loop.run();
+  for (auto& result : results) {
+    Result<Rows> r = result.get();
+    EXPECT_TRUE(r.Ok()) << r.Failure().Text();
+  }
+  EXPECT_EQ(joining.Taken(), 1);
+  failures.Exit();
+}
+
+TEST(Pool, PassesOverAServerThatNeverGreetsAndTriesItLast) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(pastAServerThatNeverGreets(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace platform::mysql
