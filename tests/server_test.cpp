@@ -61,12 +61,15 @@ class EmptyTable : public Served {
   static void SetUpTestSuite() { start("empty"); }
 };
 
-// Room for a few descriptors beyond the event loops' own (three per loop, one loop per core).
-int loopDescriptors() {
+// The server's event loops: one per core it may run on, as this process.
+int loops() {
   cpu_set_t allowed;
   int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return 3 * std::max(1, cores);
+  return std::max(1, cores);
 }
+
+// Room for a few descriptors beyond the event loops' own (three per loop).
+int loopDescriptors() { return 3 * loops(); }
 
 class FewDescriptors : public Served {
  protected:
@@ -227,7 +230,8 @@ TEST_F(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
 
 // However the next request's bytes reach a kept-alive connection (while the request before it
 // still waits in its handler, in pieces, after a pause), it is read and answered. Each reply is
-// read with a bound, so a read that waits for input already there fails the case.
+// read with a bound, so a read that waits for input already there fails the case. Every case runs
+// on several connections per loop in step, so that each one's reads also meet a busy loop.
 TEST_F(Server, TheNextRequestIsAnsweredHoweverItsBytesArrive) {
   const std::string slowBody = R"({"method":"GET","path":"/slow/300","seen":"GET"})";
   const std::string slow = "GET /slow/300 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -265,7 +269,7 @@ TEST_F(Server, TheNextRequestIsAnsweredHoweverItsBytesArrive) {
       {"at once after the reply, many times",
        [&] {
          std::vector<Step> steps;
-         for (int i = 0; i < 200; ++i) {
+         for (int i = 0; i < 50; ++i) {
            steps.push_back({Step::Send, first});
            steps.push_back({Step::Read, firstBody});
          }
@@ -273,21 +277,18 @@ TEST_F(Server, TheNextRequestIsAnsweredHoweverItsBytesArrive) {
        }()},
   };
   for (const Case& c : cases) {
-    Connection connection;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < 4 * loops(); ++i) connections.push_back(std::make_unique<Connection>());
     for (const Step& step : c.steps) {
-      switch (step.kind) {
-        case Step::Send:
-          connection.Send(step.text);
-          break;
-        case Step::Pause:
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          break;
-        case Step::Read:
-          ASSERT_EQ(ParseReply(connection.ReadReply()).body, step.text) << c.name;
-          break;
+      if (step.kind == Step::Pause) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (auto& connection : connections) {
+        if (step.kind == Step::Send) connection->Send(step.text);
+        if (step.kind == Step::Read) {
+          ASSERT_EQ(ParseReply(connection->ReadReply()).body, step.text) << c.name;
+        }
       }
     }
-    EXPECT_FALSE(connection.Readable()) << c.name;
+    for (auto& connection : connections) EXPECT_FALSE(connection->Readable()) << c.name;
   }
 }
 
