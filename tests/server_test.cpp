@@ -5,9 +5,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/clients.h"
 #include "tests/support/flood.h"
@@ -58,12 +61,15 @@ class EmptyTable : public Served {
   static void SetUpTestSuite() { start("empty"); }
 };
 
-// Room for a few descriptors beyond the event loops' own (three per loop, one loop per core).
-int loopDescriptors() {
+// The server's event loops: one per core it may run on, as this process.
+int loops() {
   cpu_set_t allowed;
   int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return 3 * std::max(1, cores);
+  return std::max(1, cores);
 }
+
+// Room for a few descriptors beyond the event loops' own (three per loop).
+int loopDescriptors() { return 3 * loops(); }
 
 class FewDescriptors : public Served {
  protected:
@@ -220,6 +226,70 @@ TEST_F(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(closing.statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(closing.headers.count("Connection"), 0u);
   EXPECT_TRUE(old.Closed());
+}
+
+// However the next request's bytes reach a kept-alive connection (while the request before it
+// still waits in its handler, in pieces, after a pause), it is read and answered. Each reply is
+// read with a bound, so a read that waits for input already there fails the case. Every case runs
+// on several connections per loop in step, so that each one's reads also meet a busy loop.
+TEST_F(Server, TheNextRequestIsAnsweredHoweverItsBytesArrive) {
+  const std::string slowBody = R"({"method":"GET","path":"/slow/300","seen":"GET"})";
+  const std::string slow = "GET /slow/300 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string first = "GET /vars/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /vars/2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string firstBody = R"(["/vars/1","/1"])";
+  const std::string nextBody = R"(["/vars/2","/2"])";
+  struct Step {
+    enum { Send, Pause, Read } kind;
+    std::string text;  // bytes to send, or the body the reply read must carry
+  };
+  const Step pause{Step::Pause, ""};  // long enough for the server to take what came before
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"pipelined while the request before waits in its handler",
+       {{Step::Send, slow}, pause, {Step::Send, next}, {Step::Read, slowBody}, {Step::Read, nextBody}}},
+      {"in pieces while the request before waits in its handler",
+       {{Step::Send, slow},
+        pause,
+        {Step::Send, next.substr(0, 14)},
+        pause,
+        {Step::Send, next.substr(14)},
+        {Step::Read, slowBody},
+        {Step::Read, nextBody}}},
+      {"in two pieces after the reply",
+       {{Step::Send, first},
+        {Step::Read, firstBody},
+        {Step::Send, next.substr(0, 14)},
+        pause,
+        {Step::Send, next.substr(14)},
+        {Step::Read, nextBody}}},
+      {"after an idle pause", {{Step::Send, first}, {Step::Read, firstBody}, pause, pause, {Step::Send, next}, {Step::Read, nextBody}}},
+      {"at once after the reply, many times",
+       [&] {
+         std::vector<Step> steps;
+         for (int i = 0; i < 50; ++i) {
+           steps.push_back({Step::Send, first});
+           steps.push_back({Step::Read, firstBody});
+         }
+         return steps;
+       }()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < 4 * loops(); ++i) connections.push_back(std::make_unique<Connection>());
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::Pause) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (auto& connection : connections) {
+        if (step.kind == Step::Send) connection->Send(step.text);
+        if (step.kind == Step::Read) {
+          ASSERT_EQ(ParseReply(connection->ReadReply()).body, step.text) << c.name;
+        }
+      }
+    }
+    for (auto& connection : connections) EXPECT_FALSE(connection->Readable()) << c.name;
+  }
 }
 
 TEST_F(Server, UnreadBodiesAreNeverTakenForTheNextRequest) {

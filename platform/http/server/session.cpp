@@ -1,10 +1,12 @@
 #include "platform/http/server/session.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -33,8 +35,18 @@ using boost::system::error_code;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;  // unread body discarded after a handler
 constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kIdleBuffer = 2048;  // kept across requests: small heads need no new one
+// Waits begun by other connections of a loop since a connection's last that tell the loop is busy.
+// Below two the turn comes too soon for the next request to be in.
+constexpr std::uint64_t kBusyLoop = 2;
 
 auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// How many times a connection of this thread's loop has begun waiting for its next request. Never
+// inlined: a coroutine must not keep an address computed on another thread.
+[[gnu::noinline]] std::uint64_t& waitsHere() {
+  static thread_local std::uint64_t waits = 0;
+  return waits;
+}
 
 // One connection: its requests, one after another.
 class Connection final : public BodySource {
@@ -112,6 +124,18 @@ class Connection final : public BodySource {
       buffer_.shrink_to_fit();
       co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
       co_return ec == asio::error::operation_aborted ? readArrived() : !ec;
+    }
+    // Asio tries a read before it waits. Right after a reply the next request is seldom in yet, so
+    // that try finds nothing and costs a call. When other connections of this loop began waits
+    // since this one's last, the loop is busy: this read then takes its turn after theirs, by when
+    // the next request has mostly come and the one try takes it. An idle loop reads at once.
+    std::uint64_t& waits = waitsHere();
+    const bool busy = waits - lastWait_ >= kBusyLoop;
+    lastWait_ = ++waits;
+    if (busy) {
+      co_await asio::post(asio::use_awaitable);
+      // A drain that began meanwhile found nothing of this connection's to wake.
+      if (open_.Draining()) co_return readArrived();
     }
     std::size_t n = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), redirected(ec));
     buffer_.commit(n);
@@ -217,6 +241,7 @@ class Connection final : public BodySource {
   OpenConnections& open_;  // the server's, or one of its own for a connection served alone
   OpenConnections::Member member_;
   std::string remoteAddr_;
+  std::uint64_t lastWait_ = 0;  // waitsHere() when this connection last began to wait
   wire::HeadParser<true>* parser_ = nullptr;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
