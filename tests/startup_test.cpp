@@ -175,6 +175,21 @@ TEST(Startup, TooFewResourcesToStartFailCleanly) {
   }
 }
 
+// Event loops whose reactors cannot be made (an epoll with its eventfd and timerfd per loop, or a
+// kqueue, with the signal pipe besides): start-up fails there, before the database, rather than in
+// the first connection. Started with the standard three descriptors
+// alone, and room for two more: one for the loader, then at most two of the reactors' own.
+TEST(Startup, LoopsWithoutTheirReactorsFailStartUp) {
+  if (underSanitizer()) GTEST_SKIP() << "the sanitizers open descriptors of their own";
+  Process rota(launcher("3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- prlimit --nofile=5 " + BuiltProgram("rota")),
+               ServiceEnvironment());
+  auto status = rota.Wait();
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 2) << rota.Stderr();
+  EXPECT_TRUE(std::regex_match(rota.Stderr(), std::regex("^" + kStamp + "start-up: event loop: [^\n]+\n"))) << rota.Stderr();
+  EXPECT_FALSE(PortOpen(8081));
+}
+
 // Address space that runs out while serving: 200 clients each sending a 1 MiB head. The
 // connections that find no memory close; the process lives, and serves again once they are gone.
 TEST(Startup, MemoryRunningOutEndsOnlyConnections) {
