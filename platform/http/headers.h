@@ -7,8 +7,13 @@
 //
 // Values are kept byte for byte, of any length (a single value may be far above 64 KiB).
 // Not thread-safe; a Headers belongs to one request or one reply.
+//
+// Cost: up to eight lines share one block, which on an event loop comes from the loop's cache of
+// small blocks (Asio's recycling allocator) and goes back to it: once a loop has served a request,
+// the next one's lines take no allocation but those of values too long to be kept inline.
 #pragma once
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +30,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 class Headers {
  public:
   using Line = std::pair<std::string, std::string>;
+  using List = std::vector<Line, boost::asio::recycling_allocator<Line>>;
 
   // The first value under `name`, or "" when there is none.
   std::string_view Get(std::string_view name) const;
@@ -37,16 +43,16 @@ class Headers {
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
 
-  const std::vector<Line>& Lines() const { return lines_; }
+  const List& Lines() const { return lines_; }
   void Clear() { lines_.clear(); }
 
  private:
-  // Most requests and replies carry a handful of lines: one allocation holds them.
+  // Most requests and replies carry a handful of lines: one block holds them.
   void makeRoom() {
     if (lines_.capacity() == 0) lines_.reserve(8);
   }
 
-  std::vector<Line> lines_;
+  List lines_;
 };
 
 }  // namespace platform::http

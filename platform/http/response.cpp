@@ -1,8 +1,11 @@
 #include "platform/http/response.h"
 
 #include "platform/log/log.h"
+#include "platform/text/spare.h"
 
 namespace platform::http {
+
+ResponseWriter::~ResponseWriter() { text::GiveSpare(std::move(body_)); }
 
 void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0) {

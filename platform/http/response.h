@@ -19,6 +19,12 @@ namespace platform::http {
 
 class ResponseWriter {
  public:
+  ResponseWriter() = default;
+  // The body's buffer is kept for the thread's next encoded reply (text/spare.h).
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
   // The header map. Changes after WriteHeader (or the first Write) do not reach the reply.
   Headers& Header() { return header_; }
 

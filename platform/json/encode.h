@@ -23,13 +23,15 @@
 
 #include "platform/error.h"
 #include "platform/json/fields.h"
+#include "platform/text/spare.h"
 
 namespace platform::json {
 
 class Writer {
  public:
-  // Room for a typical reply document at once, rather than growing to it step by step.
-  Writer() { out_.reserve(256); }
+  // Room for a typical reply document at once, rather than growing to it step by step; a buffer the
+  // thread has kept (text/spare.h: a reply's body, given back once sent) serves when there is one.
+  Writer() : out_(text::TakeSpare(256)) {}
 
   void Null() { out_.append("null"); }
   void Bool(bool v) { out_.append(v ? "true" : "false"); }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/static_vector.hpp>
 #include <string>
 #include <string_view>
@@ -27,7 +28,11 @@ namespace platform::http::server {
 enum class AfterReply { KeepOpen, Close };
 
 struct FramedReply {
-  std::string head;        // status line to blank line, and the chunk's size line when chunked
+  // On an event loop, from the loop's cache of small blocks (Asio's recycling allocator): a reply's
+  // head takes no allocation once the loop has framed one.
+  using Head = std::basic_string<char, std::char_traits<char>, boost::asio::recycling_allocator<char>>;
+
+  Head head;               // status line to blank line, and the chunk's size line when chunked
   std::string_view body;   // empty when no body goes out
   bool chunked = false;    // the body goes as one chunk and the last chunk
   AfterReply after = AfterReply::KeepOpen;

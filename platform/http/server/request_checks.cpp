@@ -17,7 +17,7 @@ std::optional<Refusal> RefusalOf(const boost::system::error_code& ec, std::strin
   return std::nullopt;
 }
 
-std::variant<Admitted, Refusal> CheckRequest(const wire::HeadParser<true>& parser) {
+std::variant<Admitted, Refusal> CheckRequest(wire::HeadParser<true>& parser, BodySource* body) {
   BodyFraming framing = RequestBodyFraming(parser.header);
   if (framing == BodyFraming::Invalid || (framing == BodyFraming::Chunked && !parser.chunked()))
     return Refusal{400, "Bad Request"};
@@ -38,7 +38,9 @@ std::variant<Admitted, Refusal> CheckRequest(const wire::HeadParser<true>& parse
   }
   // A chunked HTTP/1.0 request may have passed an intermediary that did not take it as chunked.
   bool keepAlive = parser.keep_alive() && !(framing == BodyFraming::Chunked && parser.version < 11);
-  return Admitted{std::move(*url), expectContinue, keepAlive};
+  return Admitted{Request(std::move(parser.method), std::move(parser.target), parser.version, std::move(*url),
+                          std::move(parser.header), body),
+                  expectContinue, keepAlive};
 }
 
 }  // namespace platform::http::server

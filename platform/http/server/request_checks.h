@@ -1,7 +1,7 @@
 // Request checks: whether the server serves a request it has read the head of, or refuses it.
 //
 //   if (auto refusal = RefusalOf(ec, FirstLine(buffer))) bytes = PlainError(refusal->status, refusal->text);
-//   auto checked = CheckRequest(parser);  // Admitted, or the Refusal to send before closing
+//   auto checked = CheckRequest(parser, body);  // Admitted (the Request), or the Refusal to send before closing
 //
 // A refused request gets a raw error reply and its connection closes; nothing of it is read on.
 // The checks run in the order their refusals take precedence: framing (400, 501), Host (400), the
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/http/request.h"
 #include "platform/http/target.h"
 #include "platform/http/wire.h"
 
@@ -30,11 +31,12 @@ std::optional<Refusal> RefusalOf(const boost::system::error_code& ec, std::strin
 
 // What a request that is served brings to its dispatch.
 struct Admitted {
-  ParsedTarget url;
+  Request request;      // the head's method, target and fields, moved out of the parser
   bool expectContinue;  // the client waits for "100 Continue" before it sends the body
   bool keepAlive;       // the head lets the connection serve another request after this one
 };
 
-std::variant<Admitted, Refusal> CheckRequest(const wire::HeadParser<true>& parser);
+// An admitted request's body comes from `body`.
+std::variant<Admitted, Refusal> CheckRequest(wire::HeadParser<true>& parser, BodySource* body);
 
 }  // namespace platform::http::server

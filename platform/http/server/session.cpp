@@ -151,7 +151,10 @@ class Connection final : public BodySource {
     return n > 0;
   }
 
-  // Serves one request; false when the connection is to be closed.
+  // Serves one request; false when the connection is to be closed. Its state is split between this
+  // frame (the head) and answer's (the reply): Asio takes a frame from its per-thread cache only
+  // when it holds at most 1020 bytes, and either half stays well within that, so that a request
+  // takes no frame from the heap.
   Task<bool> serveOne() {
     wire::HeadParser<true> parser;
     parser.header_limit(kHeadLimit);
@@ -166,18 +169,21 @@ class Connection final : public BodySource {
 
     expectContinue_ = false;
     sentContinue_ = false;
-    std::variant<Admitted, Refusal> checked = CheckRequest(parser);
+    std::variant<Admitted, Refusal> checked = CheckRequest(parser, this);
     if (const Refusal* refusal = std::get_if<Refusal>(&checked)) {
       co_await refuse(*refusal);
       co_return false;
     }
     Admitted& admitted = std::get<Admitted>(checked);
     expectContinue_ = admitted.expectContinue;
+    co_return co_await answer(admitted.request, parser, admitted.keepAlive ? AfterReply::KeepOpen : AfterReply::Close);
+  }
 
-    Request request(std::move(parser.method), std::move(parser.target), parser.version, std::move(admitted.url),
-                    std::move(parser.header), this);
+  // Answers an admitted request: the default handler set or the front handler, the unread body
+  // drained, and the framed reply; false when the connection is to be closed.
+  Task<bool> answer(Request& request, wire::HeadParser<true>& parser, AfterReply asked) {
     ResponseWriter writer;
-    bool closeAfter = !admitted.keepAlive;
+    bool closeAfter = asked == AfterReply::Close;
 
     switch (AnswerByItself(request, writer)) {
       case Answer::AfterTheBody: {

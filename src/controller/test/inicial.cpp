@@ -22,6 +22,19 @@ std::string userLine(const std::optional<auth::UserData>& user) {
   return line;
 }
 
+// The reply's list, the same for every request: made once, never destroyed (a loop may still be
+// replying while the process exits).
+const error::Errors& replyList() {
+  static const error::Errors* list = [] {
+    auto* made = new error::Errors();
+    made->InvalidParameter("username", "Usuário não disponível");
+    made->InternalError("Ocorreu um erro interno");
+    made->ActionForbidden("Ocorreu um erro interno2");
+    return made;
+  }();
+  return *list;
+}
+
 }  // namespace
 
 platform::Task<void> Inicial(router::ResponseWriter&, router::Request& r, std::vector<std::string>) {
@@ -31,16 +44,13 @@ platform::Task<void> Inicial(router::ResponseWriter&, router::Request& r, std::v
   printed.append(found ? "\ntrue\n" : "\nfalse\n");
   co_await platform::console::Print(printed);
 
-  error::Errors list;
   auto [form, err] = co_await platform::http::ParseForm(r);
   if (err) {
     std::string failure = "ParseForm() err: " + err.Text();
     co_await platform::console::Print(failure);
     co_return;
   }
-  list.InvalidParameter("username", "Usuário não disponível");
-  list.InternalError("Ocorreu um erro interno");
-  list.ActionForbidden("Ocorreu um erro interno2");
+  const error::Errors& list = replyList();
   if (list.Has()) response::JSON(list);
 }
 

@@ -8,26 +8,22 @@
 namespace auth {
 namespace {
 
-// The outbound request for the caller's token, or the error "No auth token found in http request".
-std::pair<std::optional<curl::Request>, platform::Error> curlRequest(const platform::http::Request& request) {
-  std::string_view authToken = request.Header().Get("Auth");
-  if (authToken.empty()) return {std::nullopt, platform::Error("No auth token found in http request")};
+// The outbound request that forwards the caller's token.
+curl::Request curlRequest(std::string_view authToken) {
   const platform::settings::Settings& settings = platform::settings::Current();
-  return {curl::Request{.Url = "http://" + settings.authHost + "/api/sign/user_data",
-                        .Method = "POST",
-                        .Headers = std::map<std::string, std::string>{{"Auth", std::string(authToken)}},
-                        .Parameters = std::nullopt,
-                        .Timeout = settings.authTimeout},
-          platform::Error()};
+  return curl::Request{.Url = "http://" + settings.authHost + "/api/sign/user_data",
+                       .Method = "POST",
+                       .Headers = std::map<std::string, std::string>{{"Auth", std::string(authToken)}},
+                       .Parameters = std::nullopt,
+                       .Timeout = settings.authTimeout};
 }
 
-}  // namespace
-
-platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq) {
-  auto [outbound, err] = curlRequest(httpReq);
-  if (err) co_return std::pair{std::optional<UserData>(), false};
+// The lookup itself, in a coroutine of its own: its frame, which holds the call and the record, is
+// made only for a request that carries a token.
+platform::Task<std::pair<std::optional<UserData>, bool>> lookUp(std::string_view authToken) {
+  curl::Request outbound = curlRequest(authToken);
   platform::metrics::Lookup counted;  // a failure unless set below
-  auto [body, failure] = co_await curl::Curl(*outbound);
+  auto [body, failure] = co_await curl::Curl(outbound);
   if (failure) {
     co_await platform::log::Write(failure.Text());
     co_return std::pair{std::optional<UserData>(), false};
@@ -40,6 +36,14 @@ platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform:
   counted.Set(user->Errors.empty() ? counted.Found : counted.NotFound);
   if (!user->Errors.empty()) co_return std::pair{std::optional<UserData>(), false};
   co_return std::pair{std::optional<UserData>(std::move(*user)), true};
+}
+
+}  // namespace
+
+platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq) {
+  std::string_view authToken = httpReq.Header().Get("Auth");
+  if (authToken.empty()) co_return std::pair{std::optional<UserData>(), false};
+  co_return co_await lookUp(authToken);
 }
 
 }  // namespace auth
