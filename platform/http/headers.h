@@ -8,12 +8,10 @@
 // Values are kept byte for byte, of any length (a single value may be far above 64 KiB).
 // Not thread-safe; a Headers belongs to one request or one reply.
 //
-// Cost: up to eight lines share one block, which on an event loop comes from the loop's cache of
-// small blocks (Asio's recycling allocator) and goes back to it: once a loop has served a request,
-// the next one's lines take no allocation but those of values too long to be kept inline.
+// Cost: up to eight lines share one block; names and values longer than a string keeps inline take
+// one each.
 #pragma once
 
-#include <boost/asio/recycling_allocator.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +28,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 class Headers {
  public:
   using Line = std::pair<std::string, std::string>;
-  using List = std::vector<Line, boost::asio::recycling_allocator<Line>>;
+  using List = std::vector<Line>;
 
   // The first value under `name`, or "" when there is none.
   std::string_view Get(std::string_view name) const;

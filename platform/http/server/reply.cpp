@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/text/spare.h"
+
 namespace platform::http::server {
 namespace {
 
@@ -88,7 +90,7 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
   }
 
   FramedReply::Head& head = reply.head;
-  head.reserve(160 + 64 * lines.size());
+  head = text::TakeSpare(160 + 64 * lines.size());
   head.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
   head.append(statusText(status)).append("\r\n");
   for (const Headers::Line* line : lines) appendHeaderLine(head, line->first, line->second);

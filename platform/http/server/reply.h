@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/static_vector.hpp>
 #include <string>
 #include <string_view>
@@ -28,9 +27,11 @@ namespace platform::http::server {
 enum class AfterReply { KeepOpen, Close };
 
 struct FramedReply {
-  // On an event loop, from the loop's cache of small blocks (Asio's recycling allocator): a reply's
-  // head takes no allocation once the loop has framed one.
-  using Head = std::basic_string<char, std::char_traits<char>, boost::asio::recycling_allocator<char>>;
+  // A spare string of the thread's (text/spare.h), to be given back once written: a reply's head
+  // takes no allocation once the thread has framed one. Not Asio's cache of small blocks: a loop's
+  // pending operations come from there, and an idle connection's read would then keep a block sized
+  // for a head.
+  using Head = std::string;
 
   Head head;               // status line to blank line, and the chunk's size line when chunked
   std::string_view body;   // empty when no body goes out
