@@ -19,7 +19,9 @@ TEST(Spare, AKeptBufferComesBackEmptyAndALargeOneStaysWithItsOwner) {
 
   std::string large(64 * 1024, 'y');
   GiveSpare(std::move(large));
-  EXPECT_EQ(large.size(), 64u * 1024);  // not taken: its owner frees it
+  // GiveSpare moves from a buffer only when it keeps it: this one it must leave whole.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  EXPECT_EQ(large.size(), 64u * 1024);
 }
 
 // A reply's body goes back to the thread once the reply is done: the next document encoded into it
