@@ -39,6 +39,23 @@ std::string lineFor(int task, int index) {
   return head + std::string(1000 - head.size() - 1, '.') + "\n";
 }
 
+// Starts a task on `loop` that writes `lines` of lineFor(task, ...) to `fd`, counting each line
+// the writer took in `taken` and the task's end in `done`.
+void spawnPrinter(boost::asio::io_context& loop, Writer& writer, int fd, int task, int lines, std::atomic<int>& taken,
+                  std::atomic<int>& done) {
+  boost::asio::co_spawn(
+      loop,
+      [&writer, fd, task, lines, &taken, &done]() -> Task<void> {
+        for (int i = 0; i < lines; ++i) {
+          std::string line = lineFor(task, i);
+          co_await writer.Write(fd, line);
+          ++taken;
+        }
+        ++done;
+      },
+      boost::asio::detached);
+}
+
 // Reads `bytes` from `fd`, or what came before a long silence.
 std::string readPipe(int fd, std::size_t bytes) {
   std::string text;
@@ -77,26 +94,15 @@ TEST(Writer, AFullBacklogHoldsTheWritingTasksButNotTheirThread) {
     std::thread runner([&loop] { loop.run(); });
 
     std::atomic<int> taken{0}, done{0};
-    for (int task = 0; task < kTasks; ++task) {
-      boost::asio::co_spawn(
-          loop,
-          [&, task]() -> Task<void> {
-            for (int i = 0; i < kLines; ++i) {
-              std::string line = lineFor(task, i);
-              co_await writer.Write(ends[1], line);
-              ++taken;
-            }
-            ++done;
-          },
-          boost::asio::detached);
-    }
+    for (int task = 0; task < kTasks; ++task) spawnPrinter(loop, writer, ends[1], task, kLines, taken, done);
     // Code that cannot wait is never held, whatever the backlog.
     std::thread plain([&writer, &ends] {
       for (int i = 0; i < 10; ++i) writer.WriteNow(ends[1], "now " + std::to_string(i) + "\n");
     });
     plain.join();
     // The loop's thread is free: a task that writes nothing runs to its end.
-    auto other = boost::asio::co_spawn(loop, []() -> Task<int> { co_return 7; }, boost::asio::use_future);
+    auto other = boost::asio::co_spawn(
+        loop, []() -> Task<int> { co_return 7; }, boost::asio::use_future);
     ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(other.get(), 7);
 
@@ -149,24 +155,14 @@ TEST(Writer, LoopsPrintingAtOnceKeepEachTasksLinesWholeAndInOrder) {
     for (int l = 0; l < kLoops; ++l) {
       loops.push_back(std::make_unique<boost::asio::io_context>(1));
       guards.push_back(boost::asio::make_work_guard(*loops.back()));
-      for (int t = 0; t < kTasks; ++t) {
-        boost::asio::co_spawn(
-            *loops.back(),
-            [&, task = l * kTasks + t]() -> Task<void> {
-              for (int i = 0; i < kLines; ++i) {
-                std::string line = lineFor(task, i);
-                co_await writer.Write(ends[1], line);
-                ++taken;
-              }
-              ++done;
-            },
-            boost::asio::detached);
-      }
+      for (int t = 0; t < kTasks; ++t)
+        spawnPrinter(*loops.back(), writer, ends[1], l * kTasks + t, kLines, taken, done);
       threads.emplace_back([&loop = *loops.back()] { loop.run(); });
     }
     // Every loop's thread is free while its tasks wait for room.
     for (auto& loop : loops) {
-      auto other = boost::asio::co_spawn(*loop, []() -> Task<int> { co_return 7; }, boost::asio::use_future);
+      auto other = boost::asio::co_spawn(
+          *loop, []() -> Task<int> { co_return 7; }, boost::asio::use_future);
       ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
     }
     EXPECT_LE(taken * kLine, pipeSize + kLimit);

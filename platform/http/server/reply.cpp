@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/text/spare.h"
-
 namespace platform::http::server {
 namespace {
 
@@ -35,7 +33,7 @@ std::string statusText(int status) {
   return std::string(reason);
 }
 
-void appendHeaderLine(FramedReply::Head& out, std::string_view name, std::string_view value) {
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   out.append("\r\n");
@@ -89,7 +87,7 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
     lines.insert(at, &line);
   }
 
-  FramedReply::Head& head = reply.head;
+  std::string& head = reply.head;
   head = text::TakeSpare(160 + 64 * lines.size());
   head.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
   head.append(statusText(status)).append("\r\n");

@@ -17,9 +17,11 @@
 #include <boost/container/static_vector.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/text/spare.h"
 
 namespace platform::http::server {
 
@@ -27,13 +29,14 @@ namespace platform::http::server {
 enum class AfterReply { KeepOpen, Close };
 
 struct FramedReply {
-  // A spare string of the thread's (text/spare.h), to be given back once written: a reply's head
-  // takes no allocation once the thread has framed one. Not Asio's cache of small blocks: a loop's
-  // pending operations come from there, and an idle connection's read would then keep a block sized
-  // for a head.
-  using Head = std::string;
+  FramedReply() = default;
+  FramedReply(FramedReply&&) = default;
+  FramedReply& operator=(FramedReply&&) = default;
+  // The head's buffer is kept for the thread's next reply (text/spare.h): a reply's head takes no
+  // allocation once the thread has framed one.
+  ~FramedReply() { text::GiveSpare(std::move(head)); }
 
-  Head head;               // status line to blank line, and the chunk's size line when chunked
+  std::string head;        // status line to blank line, and the chunk's size line when chunked
   std::string_view body;   // empty when no body goes out
   bool chunked = false;    // the body goes as one chunk and the last chunk
   AfterReply after = AfterReply::KeepOpen;

@@ -23,7 +23,6 @@
 #include "platform/http/wire.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-#include "platform/text/spare.h"
 
 namespace platform::http::server {
 namespace {
@@ -232,7 +231,6 @@ class Connection final : public BodySource {
     // the only one a reply costs.
     FramedReply reply = FrameReply(request, writer, closeAfter ? AfterReply::Close : AfterReply::KeepOpen);
     auto [failed, written] = co_await wire::Write(socket_, reply.Buffers());
-    text::GiveSpare(std::move(reply.head));
     metrics_.Answered(request.Method(), writer.Status());
     co_return !failed && reply.after == AfterReply::KeepOpen;
   }
