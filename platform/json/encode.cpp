@@ -2,6 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/text/utf8.h"
 
@@ -34,12 +39,37 @@ namespace {
 
 // The bytes that leave the plain copy: those that need an escape, and every byte of a multi-byte
 // sequence, which is checked for valid UTF-8 and for U+2028 and U+2029.
+constexpr bool special(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&'; }
 constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> special{};
-  for (int c = 0; c < 256; ++c)
-    special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  return special;
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = special(static_cast<unsigned char>(c));
+  return table;
 }();
+
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes at `at` that is special. A signed compare puts the bytes from
+// 0x80 up below 0x20 with the control bytes.
+unsigned specialMask(const char* at) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  __m128i marks = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(marks));
+}
+#endif
+
+// How many bytes from the start of `s` need no escape. Texts are mostly plain, so this is where an
+// encoding spends its time: where the processor has them, sixteen bytes are looked at at once.
+std::size_t plainRun(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    if (unsigned mask = specialMask(s.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -48,12 +78,8 @@ void Writer::String(std::string_view s) {
   out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = plainRun(s); i < s.size(); i += plainRun(s.substr(i))) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       out_.append(s.substr(start, i - start));
       switch (c) {

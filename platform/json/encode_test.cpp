@@ -34,6 +34,28 @@ TEST(Encode, EscapesStringsByTheHouseRules) {
   }
 }
 
+// Plain bytes are copied eight at a time: an escape must be found wherever it falls in a word, and
+// the bytes around it come out whole.
+TEST(Encode, FindsEscapesAtEveryOffsetOfALongText) {
+  struct Special {
+    std::string text;
+    std::string json;
+  } specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
+      {" ", " "}, {"\x7f", "\x7f"}, {"é", "é"}, {"\xff", R"(\ufffd)"}, {"\u2028", R"(\u2028)"},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string before(at, 'a');
+      std::string after(17 - at, 'b');
+      Result<std::string> e = Encode(before + special.text + after);
+      ASSERT_TRUE(e.Ok());
+      EXPECT_EQ(*e, '"' + before + special.json + after + '"') << special.json << " at " << at;
+    }
+  }
+}
+
 struct Inner {
   int n = 0;
   std::optional<std::vector<std::string>> absent;
