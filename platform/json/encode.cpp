@@ -23,9 +23,9 @@ void Writer::Number(double v) {
   char text[64];
   double magnitude = std::fabs(v);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto end = std::to_chars(text, text + sizeof text, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed)
-                 .ptr;
+  auto end =
+      std::to_chars(text, text + sizeof text, v, exponent ? std::chars_format::scientific : std::chars_format::fixed)
+          .ptr;
   std::string_view number(text, static_cast<std::size_t>(end - text));
   std::size_t e = number.find('e');
   if (e != std::string_view::npos && number.size() >= e + 4 && number[e + 2] == '0') {
@@ -39,10 +39,9 @@ namespace {
 
 // The bytes that leave the plain copy: those that need an escape, and every byte of a multi-byte
 // sequence, which is checked for valid UTF-8 and for U+2028 and U+2029.
-constexpr bool special(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&'; }
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = special(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) table[c] = !json_internal::PlainByte(static_cast<unsigned char>(c));
   return table;
 }();
 
@@ -52,8 +51,9 @@ constexpr std::array<bool, 256> kSpecial = [] {
 unsigned specialMask(const char* at) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  __m128i marks = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'))));
+  __m128i marks = _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'))));
   return static_cast<unsigned>(_mm_movemask_epi8(marks));
 }
 #endif
@@ -72,6 +72,13 @@ std::size_t plainRun(std::string_view s) {
 }
 
 }  // namespace
+
+void Writer::PlainKey(std::string_view key) {
+  out_.reserve(out_.size() + key.size() + 3);
+  out_.push_back('"');
+  out_.append(key);
+  out_.append("\":");
+}
 
 void Writer::String(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

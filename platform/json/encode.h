@@ -39,6 +39,8 @@ class Writer {
   void Unsigned(unsigned long long v) { out_.append(std::to_string(v)); }
   void Number(double v);
   void String(std::string_view s);
+  // `"key":` for a key known to need no escape.
+  void PlainKey(std::string_view key);
   void Raw(char c) { out_.push_back(c); }
 
   void Fail(std::string text) {
@@ -94,7 +96,10 @@ void Write(Writer& w, const T& value) {
   } else if constexpr (std::is_integral_v<T>) {
     w.Unsigned(value);
   } else if constexpr (json_internal::IsOptional<T>::value) {
-    if (value) Write(w, *value); else w.Null();
+    if (value)
+      Write(w, *value);
+    else
+      w.Null();
   } else if constexpr (json_internal::IsVariant<T>::value) {
     std::visit([&](const auto& held) { Write(w, held); }, value);
   } else if constexpr (json_internal::IsVector<T>::value) {
@@ -120,14 +125,18 @@ void Write(Writer& w, const T& value) {
   } else if constexpr (Record<T>) {
     w.Raw('{');
     bool first = true;
-    auto member = [&](std::string_view key, const auto& held) {
+    auto member = [&](const auto& field) {
       if (!first) w.Raw(',');
       first = false;
-      w.String(key);
-      w.Raw(':');
-      Write(w, held);
+      if (field.plainKey) {
+        w.PlainKey(field.key);
+      } else {
+        w.String(field.key);
+        w.Raw(':');
+      }
+      Write(w, value.*(field.member));
     };
-    std::apply([&](const auto&... field) { (member(field.key, value.*(field.member)), ...); }, T::jsonFields);
+    std::apply([&](const auto&... field) { (member(field), ...); }, T::jsonFields);
     w.Raw('}');
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON form");

@@ -21,11 +21,11 @@ TEST(Encode, EscapesStringsByTheHouseRules) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"á ç ção €𝄞", "\"á ç ção €𝄞\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                          // cut-off sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // a surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // cut-off sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},               // a real U+FFFD stays as it is
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays as it is
   };
   for (const Case& c : cases) {
     Result<std::string> e = Encode(c.text);
@@ -41,9 +41,19 @@ TEST(Encode, FindsEscapesAtEveryOffsetOfALongText) {
     std::string text;
     std::string json;
   } specials[] = {
-      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {std::string(1, '\0'), R"(\u0000)"},
-      {"\x1f", R"(\u001f)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
-      {" ", " "}, {"\x7f", "\x7f"}, {"é", "é"}, {"\xff", R"(\ufffd)"}, {"\u2028", R"(\u2028)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"é", "é"},
+      {"\xff", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)"},
   };
   for (const Special& special : specials) {
     for (std::size_t at = 0; at <= 17; ++at) {
@@ -59,7 +69,7 @@ TEST(Encode, FindsEscapesAtEveryOffsetOfALongText) {
 struct Inner {
   int n = 0;
   std::optional<std::vector<std::string>> absent;
-  static constexpr auto jsonFields = std::tuple{Field{"n", &Inner::n}, Field{"absent", &Inner::absent}};
+  static constexpr auto jsonFields = std::tuple{Field{"n", &Inner::n}, Field{"<absent>", &Inner::absent}};
 };
 struct Outer {
   std::string name;
@@ -72,8 +82,9 @@ struct Outer {
 
 TEST(Encode, WritesRecordsInFieldOrderCompactly) {
   Outer value{"x", {Inner{1, std::nullopt}, Inner{2, std::vector<std::string>{}}}, true, {{"b", 2}, {"a", 1}}};
-  EXPECT_EQ(*Encode(value),
-            R"({"name":"x","inners":[{"n":1,"absent":null},{"n":2,"absent":[]}],"any":true,"counts":{"a":1,"b":2}})");
+  EXPECT_EQ(
+      *Encode(value),
+      R"({"name":"x","inners":[{"n":1,"\u003cabsent\u003e":null},{"n":2,"\u003cabsent\u003e":[]}],"any":true,"counts":{"a":1,"b":2}})");
   EXPECT_EQ(*Encode(std::vector<int>{}), "[]");
   EXPECT_EQ(*Encode(nullptr), "null");
 }
@@ -82,8 +93,9 @@ TEST(Encode, WritesNumbersInShortestForm) {
   struct Case {
     double value;
     const char* json;
-  } cases[] = {{0, "0"}, {100, "100"}, {1.5, "1.5"}, {-0.25, "-0.25"}, {1e21, "1e+21"},
-               {1e20, "100000000000000000000"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {0.1, "0.1"}};
+  } cases[] = {{0, "0"},         {100, "100"},           {1.5, "1.5"},
+               {-0.25, "-0.25"}, {1e21, "1e+21"},        {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"},   {0.000001, "0.000001"}, {0.1, "0.1"}};
   for (const Case& c : cases) EXPECT_EQ(*Encode(c.value), c.json) << c.value;
 }
 
