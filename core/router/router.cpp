@@ -1,5 +1,6 @@
 #include "core/router/router.h"
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <stdexcept>
 
@@ -22,15 +23,16 @@ platform::Result<Regex> toRegex(std::string_view regex) {
 // Only a match that begins at the first byte can cover the whole path, and the leftmost match
 // begins there whenever any match does, so the search is anchored there, which spares RE2 its
 // reverse scan for the match's start; anchored, a match as long as the path is the path. No match
-// reads as one empty submatch, which covers an empty path alone.
+// reads as one empty submatch, which covers an empty path alone. The pieces stay on the stack
+// for the few groups a route has.
 std::optional<std::vector<std::string>> regexSubmatch(const Regex& pattern, std::string_view path) {
-  auto groups = pattern.FindSubmatch(path, Regex::Anchor::Start);
-  if (!groups) {
+  boost::container::small_vector<std::string_view, 8> groups(pattern.Groups() + 1);
+  if (!pattern.Match(path, Regex::Anchor::Start, groups)) {
     if (!path.empty()) return std::nullopt;
     return std::vector<std::string>{std::string()};
   }
-  if (groups->front().size() != path.size()) return std::nullopt;
-  return std::vector<std::string>(groups->begin(), groups->end());
+  if (groups.front().size() != path.size()) return std::nullopt;
+  return std::vector<std::string>(groups.begin(), groups.end());
 }
 
 // The pattern, or the failure a request meets at its row.

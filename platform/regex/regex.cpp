@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 
 #include "platform/text/utf8.h"
@@ -24,17 +25,18 @@ RE2::Anchor anchorOf(Regex::Anchor anchor) {
   return RE2::UNANCHORED;
 }
 
-std::optional<std::vector<std::string_view>> find(const re2::RE2& re, std::string_view text, Regex::Anchor anchor) {
-  int groups = re.NumberOfCapturingGroups() + 1;
-  boost::container::small_vector<re2::StringPiece, 8> pieces(static_cast<std::size_t>(groups));
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                anchorOf(anchor), pieces.data(), groups))
-    return std::nullopt;
-  std::vector<std::string_view> found;
-  found.reserve(pieces.size());
-  for (const re2::StringPiece& piece : pieces)
-    found.push_back(piece.data() == nullptr ? std::string_view() : std::string_view(piece.data(), piece.size()));
-  return found;
+// The match in `text`, its first groups.size() pieces into `groups`.
+bool find(const re2::RE2& re, std::string_view text, Regex::Anchor anchor, std::span<std::string_view> groups) {
+  const std::size_t asked = groups.size();
+  const std::size_t tracked = std::min(asked, static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+  boost::container::small_vector<re2::StringPiece, 8> pieces(tracked);
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), anchorOf(anchor), pieces.data(),
+                static_cast<int>(tracked)))
+    return false;
+  for (std::size_t i = 0; i < asked; ++i)
+    groups[i] = i >= tracked || pieces[i].data() == nullptr ? std::string_view()
+                                                            : std::string_view(pieces[i].data(), pieces[i].size());
+  return true;
 }
 
 }  // namespace
@@ -55,8 +57,16 @@ std::vector<std::string> Regex::GroupNames() const {
   return names;
 }
 
+std::size_t Regex::Groups() const { return static_cast<std::size_t>(re_->NumberOfCapturingGroups()); }
+
 std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_view text, Anchor anchor) const {
-  if (text::ValidUtf8(text)) return find(*re_, text, anchor);
+  std::vector<std::string_view> found(Groups() + 1);
+  if (!Match(text, anchor, found)) return std::nullopt;
+  return found;
+}
+
+bool Regex::Match(std::string_view text, Anchor anchor, std::span<std::string_view> groups) const {
+  if (text::ValidUtf8(text)) return find(*re_, text, anchor, groups);
 
   // RE2 does not let "." match a stray byte; match over a copy in which each one is U+FFFD,
   // then map the pieces back onto the original text.
@@ -80,15 +90,14 @@ std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_vie
     i += size;
   }
   origin.push_back(text.size());
-  auto found = find(*re_, replaced, anchor);
-  if (!found) return std::nullopt;
-  for (std::string_view& piece : *found) {
+  if (!find(*re_, replaced, anchor, groups)) return false;
+  for (std::string_view& piece : groups) {
     if (piece.data() == nullptr) continue;
     std::size_t begin = origin[static_cast<std::size_t>(piece.data() - replaced.data())];
     std::size_t end = origin[static_cast<std::size_t>(piece.data() - replaced.data()) + piece.size()];
     piece = text.substr(begin, end - begin);
   }
-  return found;
+  return true;
 }
 
 }  // namespace platform::regex

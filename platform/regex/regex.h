@@ -5,6 +5,8 @@
 //   auto groups = re->FindSubmatch("/a/b");   // {"/a/b", "a/b"}; nothing when there is no match
 //
 //   re->FindSubmatch("/a/b", Regex::Anchor::Both);  // only a match of the whole text
+//   std::string_view whole[1];
+//   re->Match("/a/b", Regex::Anchor::Start, whole);  // the same match, into the caller's room
 //   re->GroupNames();                          // {"", ""}: by position, "" for unnamed groups
 //
 // A byte that is not part of valid UTF-8 counts as one character (it matches "." like U+FFFD).
@@ -14,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,15 @@ class Regex {
   // The leftmost-first match in `text` (with Anchor::Start, one that begins at its first byte; with
   // Anchor::Both, one that is the whole text) and its capturing groups, as pieces of `text`.
   std::optional<std::vector<std::string_view>> FindSubmatch(std::string_view text, Anchor anchor = Anchor::None) const;
+
+  // The same match without allocating: true when there is one, and then `groups` holds its first
+  // groups.size() pieces (the whole match, group 1, ...; "" past the last group). The fewer
+  // asked for, the less the engine does: with none or the whole match alone it takes its fastest
+  // path, which tracks no groups.
+  bool Match(std::string_view text, Anchor anchor, std::span<std::string_view> groups) const;
+
+  // The number of capturing groups: FindSubmatch gives one piece more.
+  std::size_t Groups() const;
 
   // The name of each capturing group, by position: element 0 stands for the whole match, and a
   // group without a name (and the whole match) has "".
