@@ -1,26 +1,50 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/text/ascii.h"
 
 namespace platform::http {
 
+namespace {
+
+// What CanonicalKey makes of each byte, looked up once per byte rather than tested range by range.
+enum class NameByte : unsigned char { Foreign, Letter, Other };  // Foreign: not allowed in a name
+
+const std::array<NameByte, 256> kNameBytes = [] {
+  std::array<NameByte, 256> bytes{};
+  for (int c = 0; c < 256; ++c)
+    bytes[c] = !text::IsTokenChar(static_cast<unsigned char>(c)) ? NameByte::Foreign
+               : text::IsAlpha(static_cast<char>(c))            ? NameByte::Letter
+                                                                 : NameByte::Other;
+  return bytes;
+}();
+
+}  // namespace
+
 std::string CanonicalKey(std::string_view name) {
+  // One pass: copy and change case as it goes; a byte that may not stand in a name gives the name
+  // back unchanged. One object is returned on every path, so it is made in the caller's place.
   std::string key(name);
-  for (unsigned char c : key)
-    if (!text::IsTokenChar(c)) return key;
   bool start = true;
   for (char& c : key) {
-    c = start ? text::UpperChar(c) : text::LowerChar(c);
+    NameByte kind = kNameBytes[static_cast<unsigned char>(c)];
+    if (kind == NameByte::Foreign) {
+      key.assign(name);
+      return key;
+    }
+    if (kind == NameByte::Letter) c = static_cast<char>(start ? c & ~0x20 : c | 0x20);  // ASCII case bit
     start = c == '-';
   }
   return key;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return text::LowerChar(x) == text::LowerChar(y); });
+  // Bytes that differ match only as the two cases of one letter, which differ in the case bit alone.
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return x == y || ((x | 0x20) == (y | 0x20) && text::IsAlpha(x));
+         });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
@@ -38,9 +62,9 @@ std::size_t Headers::Count(std::string_view name) const {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
+  if (!lines_.empty()) Del(name);
   makeRoom();
-  lines_.emplace_back(CanonicalKey(name), std::string(value));
+  lines_.emplace_back(CanonicalKey(name), value);  // the value straight into its line
 }
 
 void Headers::Add(std::string name, std::string value) {
