@@ -23,6 +23,10 @@ std::size_t SchemeEnd(std::string_view text) {
 }
 
 std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::string& out) {
+  if (text.find('%') == std::string_view::npos && (plus == Plus::Kept || text.find('+') == std::string_view::npos)) {
+    out.assign(text);  // mostly nothing to resolve: one copy
+    return std::nullopt;
+  }
   out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -51,6 +51,24 @@ TEST(ParseTarget, SplitsAndDecodes) {
   for (const char* bad : {"/a%zz", "/a%2", "/a%", "a/b", "/a\x01"}) EXPECT_FALSE(ParseTarget("GET", bad)) << bad;
 }
 
+TEST(PercentDecode, ResolvesEscapesAndReplacesTheOutput) {
+  struct Case {
+    const char* text;
+    Plus plus;
+    const char* out;
+  } cases[] = {
+      {"/plain", Plus::Kept, "/plain"},  {"a+b", Plus::Kept, "a+b"},     {"a+b", Plus::Blank, "a b"},
+      {"%41+%42", Plus::Kept, "A+B"},    {"%41+%42", Plus::Blank, "A B"}, {"", Plus::Blank, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "left over";
+    EXPECT_FALSE(PercentDecode(c.text, c.plus, out)) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+  std::string out;
+  EXPECT_EQ(PercentDecode("ab%4", Plus::Kept, out), 2u);
+}
+
 TEST(EscapePath, KeepsPathBytesAndEncodesTheRest) {
   EXPECT_EQ(EscapePath("/a/b;c=d@e:f"), "/a/b;c=d@e:f");
   EXPECT_EQ(EscapePath("/a b/é?<"), "/a%20b/%C3%A9%3F%3C");

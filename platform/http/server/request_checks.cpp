@@ -23,10 +23,13 @@ std::variant<Admitted, Refusal> CheckRequest(wire::HeadParser<true>& parser, Bod
     return Refusal{400, "Bad Request"};
   if (framing == BodyFraming::Unsupported) return Refusal{501, "Not Implemented"};
 
-  std::size_t hosts = parser.header.Count("Host");
+  std::size_t hosts = 0;
+  std::string_view host;  // the first
+  for (const auto& [name, value] : parser.header.Lines())  // one walk for the count and the value
+    if (EqualFold(name, "Host") && hosts++ == 0) host = value;
   if (parser.version >= 11 && hosts == 0) return Refusal{400, "Bad Request: missing required Host header"};
   if (hosts > 1) return Refusal{400, "Bad Request: too many Host headers"};
-  if (hosts == 1 && !ValidHost(parser.header.Get("Host"))) return Refusal{400, "Bad Request: malformed Host header"};
+  if (hosts == 1 && !ValidHost(host)) return Refusal{400, "Bad Request: malformed Host header"};
   std::optional<ParsedTarget> url = ParseTarget(parser.method, parser.target);
   if (!url) return Refusal{400, "Bad Request"};
 
