@@ -675,6 +675,24 @@ TEST_F(Server, WritesHeaderLinesInNameOrder) {
             "HTTP/1.1 200 OK\r\nAlpha: a\r\nX-Multi: 1\r\nX-Multi: 2\r\nZeta: z\r\nContent-Length: 2\r\n\r\nok");
 }
 
+TEST_F(Server, WritesTheStatusLineAndValuesAsOneLineEach) {
+  struct Case {
+    int status;
+    std::string statusLine;
+    std::string length;  // the Content-Length line, if any
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK", "Content-Length: 0\r\n"},
+      {404, "HTTP/1.1 404 Not Found", "Content-Length: 0\r\n"},
+      {204, "HTTP/1.1 204 No Content", ""},
+      {299, "HTTP/1.1 299 status code 299", "Content-Length: 0\r\n"},
+  };
+  Connection connection;
+  for (const Case& c : cases) {
+    connection.Send("GET /status/" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(WithoutDate(connection.ReadReply()), c.statusLine + "\r\nX-Lines: a b c  \r\n" + c.length + "\r\n");
+  }
+}
+
 TEST_F(Server, AValueWithoutJsonFormGivesThe500TextReply) {
   Connection connection;
   connection.Send("GET /inf HTTP/1.1\r\nHost: x\r\n\r\n");

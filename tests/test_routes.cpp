@@ -127,6 +127,13 @@ Task<void> headers(ResponseWriter& w, Request&, std::vector<std::string>) {
   co_return;
 }
 
+// Replies with the status vars[1] and a header value holding CR and LF.
+Task<void> status(ResponseWriter& w, Request&, std::vector<std::string> vars) {
+  w.Header().Set("X-Lines", "a\rb\nc\r\n");
+  w.WriteHeader(std::stoi(vars[1]));
+  co_return;
+}
+
 Task<void> infinity(ResponseWriter&, Request&, std::vector<std::string>) {
   response::JSON(std::vector<double>{1.5, 1.0 / 0.0});
   co_return;
@@ -159,6 +166,7 @@ constexpr router::Route mainRows[] = {
     {R"(\/twice)", second},     {R"(\/inf)", infinity},  {R"(\/headers)", headers},
     {R"(\/form)", form},        {R"(\/user)", user},        {R"(\/header\/(.+))", header},
     {R"(\/wait\/(timer|sleep|blocking|call)\/(\d+)\/.*)", waitThenReply},
+    {R"(\/status\/(\d+))", status},
 };
 constexpr router::Route brokenRows[] = {{R"(\/(.*))", first}, {R"(\/()", second}};
 constexpr router::Route errorRows[] = {{R"(\/(.*))", errorList}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -26,16 +27,38 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-std::string statusText(int status) {
+// A number's decimal digits, on the stack: no string made for them.
+class Decimal {
+ public:
+  explicit Decimal(std::int64_t n) : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_)) {}
+  std::string_view Text() const { return {digits_, size_}; }
+
+ private:
+  char digits_[24];
+  std::size_t size_;
+};
+
+// Appends "200 OK": the code, a blank and its reason ("status code 599" for a code without one).
+void appendStatus(std::string& out, int status) {
   namespace http = boost::beast::http;
+  Decimal digits(status);
+  std::string_view code = digits.Text();
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>") return "status code " + std::to_string(status);
-  return std::string(reason);
+  out.append(code).push_back(' ');
+  if (reason == "<unknown-status>")
+    out.append("status code ").append(code);
+  else
+    out.append(reason);
 }
 
+// A value goes out whole in one copy; CR and LF, which would end the line inside it, are rare
+// enough to be looked for first and turned to blanks byte by byte only when there.
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos)
+    out.append(value);
+  else
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   out.append("\r\n");
 }
 
@@ -62,14 +85,14 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
   // The body's delimiter: the handler's Content-Length, made true; else, for a reply that may
   // carry a body and says something of it, ours for a short body, and for a long one chunks to
   // HTTP/1.1 and the end of the connection to HTTP/1.0 (a HEAD reply of a long body gets none).
-  std::string contentLength;  // the line we add, when we frame by length
+  const Decimal length(static_cast<std::int64_t>(body.size()));
+  std::string_view contentLength;  // the length we add, when we frame by length
   bool chunked = false;
   if (header.Has("Content-Length")) {
-    if (!isHead && std::to_string(body.size()) != header.Get("Content-Length"))
-      header.Set("Content-Length", std::to_string(body.size()));
+    if (!isHead && length.Text() != header.Get("Content-Length")) header.Set("Content-Length", length.Text());
   } else if (bodyAllowed && !(isHead && body.empty())) {
     if (body.size() <= kLengthLimit)
-      contentLength = std::to_string(body.size());
+      contentLength = length.Text();
     else if (!isHead && http11)
       chunked = true;
     else if (!isHead)
@@ -89,8 +112,9 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
 
   std::string& head = reply.head;
   head = text::TakeSpare(160 + 64 * lines.size());
-  head.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(" ");
-  head.append(statusText(status)).append("\r\n");
+  head.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendStatus(head, status);
+  head.append("\r\n");
   for (const Headers::Line* line : lines) appendHeaderLine(head, line->first, line->second);
   if (closeAfter && http11) head.append("Connection: close\r\n");
   if (!closeAfter && !http11) head.append("Connection: keep-alive\r\n");
@@ -113,9 +137,11 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
 }
 
 std::string PlainError(int status, std::string_view text) {
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
+  std::string reply = "HTTP/1.1 ";
+  appendStatus(reply, status);
+  reply += "\r\n";
   reply += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  reply += std::to_string(status) + " ";
+  reply.append(Decimal(status).Text()) += " ";
   reply += text;
   return reply;
 }
