@@ -693,6 +693,27 @@ TEST_F(Server, WritesTheStatusLineAndValuesAsOneLineEach) {
   }
 }
 
+TEST_F(Server, TheHandlersFramingLinesGiveWayToTheBodysOwn) {
+  struct Case {
+    std::string query;     // the handler's lines
+    std::string expected;  // the reply with its Date line taken out
+    bool closes;
+  } cases[] = {
+      {"Content-Length=7&A=1", "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 2\r\n\r\nok", false},
+      {"Content-Length=2&B=1", "HTTP/1.1 200 OK\r\nB: 1\r\nContent-Length: 2\r\n\r\nok", false},
+      {"Transfer-Encoding=chunked&Z=1", "HTTP/1.1 200 OK\r\nZ: 1\r\nContent-Length: 2\r\n\r\nok", false},
+      {"Connection=keep-alive&connection=close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"connection=CLOSE&Connection=keep-alive", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       true},
+  };
+  for (const Case& c : cases) {
+    Connection connection;
+    connection.Send("GET /lines?" + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(WithoutDate(connection.ReadReply()), c.expected) << c.query;
+    EXPECT_EQ(connection.Closed(std::chrono::milliseconds(c.closes ? 5000 : 200)), c.closes) << c.query;
+  }
+}
+
 TEST_F(Server, AValueWithoutJsonFormGivesThe500TextReply) {
   Connection connection;
   connection.Send("GET /inf HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -134,6 +134,13 @@ Task<void> status(ResponseWriter& w, Request&, std::vector<std::string> vars) {
   co_return;
 }
 
+// Replies "ok" with each pair of the query as a header line of its own.
+Task<void> lines(ResponseWriter& w, Request& r, std::vector<std::string>) {
+  auto [pairs, err] = co_await platform::http::ParseForm(r);
+  pairs.ForEach([&](std::string_view key, std::string_view value) { w.Header().Add(std::string(key), std::string(value)); });
+  w.Write("ok");
+}
+
 Task<void> infinity(ResponseWriter&, Request&, std::vector<std::string>) {
   response::JSON(std::vector<double>{1.5, 1.0 / 0.0});
   co_return;
@@ -166,7 +173,7 @@ constexpr router::Route mainRows[] = {
     {R"(\/twice)", second},     {R"(\/inf)", infinity},  {R"(\/headers)", headers},
     {R"(\/form)", form},        {R"(\/user)", user},        {R"(\/header\/(.+))", header},
     {R"(\/wait\/(timer|sleep|blocking|call)\/(\d+)\/.*)", waitThenReply},
-    {R"(\/status\/(\d+))", status},
+    {R"(\/status\/(\d+))", status},  {R"(\/lines)", lines},
 };
 constexpr router::Route brokenRows[] = {{R"(\/(.*))", first}, {R"(\/()", second}};
 constexpr router::Route errorRows[] = {{R"(\/(.*))", errorList}};

@@ -12,16 +12,16 @@ namespace {
 
 constexpr std::size_t kLengthLimit = 2048;  // larger bodies are chunked
 
-// "Sun, 20 Dec 2026 22:38:12 GMT", formatted once a second per thread.
-std::string_view httpDate() {
+// "Date: Sun, 20 Dec 2026 22:38:12 GMT\r\n", formatted once a second per thread.
+std::string_view dateLine() {
   thread_local std::time_t last = 0;
-  thread_local char text[32];
+  thread_local char text[48];
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
     std::tm utc{};
     gmtime_r(&now, &utc);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    length = std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &utc);
     last = now;
   }
   return {text, length};
@@ -49,6 +49,24 @@ void appendStatus(std::string& out, int status) {
     out.append("status code ").append(code);
   else
     out.append(reason);
+}
+
+// "HTTP/1.1 200 OK\r\n". A thread keeps the last one it made: most replies repeat it.
+std::string_view statusLine(int version, int status) {
+  thread_local int lastVersion = 0;
+  thread_local int lastStatus = 0;
+  thread_local char text[96];
+  thread_local std::size_t length = 0;
+  if (version != lastVersion || status != lastStatus) {
+    std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendStatus(line, status);
+    line.append("\r\n");
+    length = std::min(line.size(), sizeof text);  // the longest reason is far shorter
+    line.copy(text, length);
+    lastVersion = version;
+    lastStatus = status;
+  }
+  return {text, length};
 }
 
 // A value goes out whole in one copy; CR and LF, which would end the line inside it, are rare
@@ -86,10 +104,25 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
   // carry a body and says something of it, ours for a short body, and for a long one chunks to
   // HTTP/1.1 and the end of the connection to HTTP/1.0 (a HEAD reply of a long body gets none).
   const Decimal length(static_cast<std::int64_t>(body.size()));
+  // What the handler's lines say of the framing, read in one walk (most replies say nothing of it);
+  // a name's first line counts.
+  bool hasLength = false, lengthTrue = false, hasConnection = false, connectionClose = false, hasCoding = false;
+  for (const auto& [name, value] : header.Lines()) {
+    if (EqualFold(name, "Content-Length")) {
+      if (!hasLength) lengthTrue = value == length.Text();
+      hasLength = true;
+    } else if (EqualFold(name, "Connection")) {
+      if (!hasConnection) connectionClose = EqualFold(value, "close");
+      hasConnection = true;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      hasCoding = true;
+    }
+  }
+
   std::string_view contentLength;  // the length we add, when we frame by length
   bool chunked = false;
-  if (header.Has("Content-Length")) {
-    if (!isHead && length.Text() != header.Get("Content-Length")) header.Set("Content-Length", length.Text());
+  if (hasLength) {
+    if (!isHead && !lengthTrue) header.Set("Content-Length", length.Text());
   } else if (bodyAllowed && !(isHead && body.empty())) {
     if (body.size() <= kLengthLimit)
       contentLength = length.Text();
@@ -98,9 +131,9 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
     else if (!isHead)
       closeAfter = true;  // an HTTP/1.0 client reads such a body to the end of the connection
   }
-  header.Del("Transfer-Encoding");
-  if (EqualFold(header.Get("Connection"), "close")) closeAfter = true;
-  header.Del("Connection");
+  if (hasCoding) header.Del("Transfer-Encoding");
+  if (connectionClose) closeAfter = true;
+  if (hasConnection) header.Del("Connection");
 
   // In name order; lines under one name keep theirs. A reply has a handful: sorted in place.
   boost::container::small_vector<const Headers::Line*, 16> lines;
@@ -112,16 +145,16 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
 
   std::string& head = reply.head;
   head = text::TakeSpare(160 + 64 * lines.size());
-  head.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendStatus(head, status);
-  head.append("\r\n");
+  head.append(statusLine(request.Version(), status));
   for (const Headers::Line* line : lines) appendHeaderLine(head, line->first, line->second);
   if (closeAfter && http11) head.append("Connection: close\r\n");
   if (!closeAfter && !http11) head.append("Connection: keep-alive\r\n");
   if (chunked) head.append("Transfer-Encoding: chunked\r\n");
-  head.append("Date: ").append(httpDate()).append("\r\n");
-  if (!contentLength.empty()) head.append("Content-Length: ").append(contentLength).append("\r\n");
-  head.append("\r\n");
+  head.append(dateLine());
+  if (!contentLength.empty())
+    head.append("Content-Length: ").append(contentLength).append("\r\n\r\n");
+  else
+    head.append("\r\n");
 
   if (!isHead && bodyAllowed && !body.empty()) {
     if (chunked) {
@@ -137,9 +170,7 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
 }
 
 std::string PlainError(int status, std::string_view text) {
-  std::string reply = "HTTP/1.1 ";
-  appendStatus(reply, status);
-  reply += "\r\n";
+  std::string reply(statusLine(11, status));
   reply += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   reply.append(Decimal(status).Text()) += " ";
   reply += text;
