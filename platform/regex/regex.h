@@ -6,7 +6,7 @@
 //
 //   re->FindSubmatch("/a/b", Regex::Anchor::Both);  // only a match of the whole text
 //   std::string_view whole[1];
-//   re->Match("/a/b", Regex::Anchor::Start, whole);  // the same match, into the caller's room
+//   re->Match("/a/b", Regex::Anchor::Start, whole);  // true, whole[0] "/a/b": no list made
 //   re->GroupNames();                          // {"", ""}: by position, "" for unnamed groups
 //
 // A byte that is not part of valid UTF-8 counts as one character (it matches "." like U+FFFD).
