@@ -43,26 +43,28 @@ std::optional<std::size_t> PercentDecode(std::string_view text, Plus plus, std::
   return std::nullopt;
 }
 
-std::optional<ParsedTarget> ParseTarget(std::string_view method, std::string_view target) {
-  if (target.empty() || hasControlByte(target)) return std::nullopt;
-  ParsedTarget url;
+namespace {
+
+// ParseTarget's work, into `url`; false when the target is malformed.
+bool parseTarget(std::string_view method, std::string_view target, ParsedTarget& url) {
+  if (target.empty() || hasControlByte(target)) return false;
   if (target == "*") {
     url.Path = "*";
-    return url;
+    return true;
   }
   std::string_view rest = target;
   if (method == "CONNECT" && rest[0] != '/') {
-    url.Host = std::string(rest);  // authority-form: host:port, no path
-    return url;
+    url.Host.assign(rest);  // authority-form: host:port, no path
+    return true;
   }
   if (rest[0] != '/') {
     std::size_t colon = SchemeEnd(rest);
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
     if (rest.substr(0, 2) == "//") {
       rest.remove_prefix(2);
       size_t end = rest.find_first_of("/?");
-      url.Host = std::string(rest.substr(0, end));
+      url.Host.assign(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     } else if (rest.empty() || rest[0] != '/') {
       rest = rest.substr(std::min(rest.find('?'), rest.size()));  // opaque: no path
@@ -70,10 +72,18 @@ std::optional<ParsedTarget> ParseTarget(std::string_view method, std::string_vie
   }
   size_t question = rest.find('?');
   if (question != std::string_view::npos) {
-    url.RawQuery = std::string(rest.substr(question + 1));
+    url.RawQuery.assign(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
-  if (PercentDecode(rest, Plus::Kept, url.Path)) return std::nullopt;
+  return !PercentDecode(rest, Plus::Kept, url.Path);
+}
+
+}  // namespace
+
+std::optional<ParsedTarget> ParseTarget(std::string_view method, std::string_view target) {
+  // One object on every path, made in the caller's place: its texts are not moved on return.
+  std::optional<ParsedTarget> url(std::in_place);
+  if (!parseTarget(method, target, *url)) url.reset();
   return url;
 }
 
