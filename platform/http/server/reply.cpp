@@ -38,7 +38,7 @@ class Decimal {
   std::size_t size_;
 };
 
-// Appends "200 OK": the code, a blank and its reason ("status code 599" for a code without one).
+// Appends "200 OK": the code, a blank and its reason ("status code 299" for a code without one).
 void appendStatus(std::string& out, int status) {
   namespace http = boost::beast::http;
   Decimal digits(status);
