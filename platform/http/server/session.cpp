@@ -127,8 +127,10 @@ class Connection final : public BodySource {
     }
     // Asio tries a read before it waits. Right after a reply the next request is seldom in yet, so
     // that try finds nothing and costs a call. When other connections of this loop began waits
-    // since this one's last, the loop is busy: this read then takes its turn after theirs, by when
-    // the next request has mostly come and the one try takes it. An idle loop reads at once.
+    // since this one's last, the loop is busy: the read then takes its turn after theirs, by when
+    // the next request has mostly come, and is made right there, which costs one call and none of
+    // the work of an operation of Asio's. Only a request not come by then is waited for. An idle
+    // loop reads at once.
     std::uint64_t& waits = waitsHere();
     const bool busy = waits - lastWait_ >= kBusyLoop;
     lastWait_ = ++waits;
@@ -136,6 +138,9 @@ class Connection final : public BodySource {
       co_await asio::post(asio::use_awaitable);
       // A drain that began meanwhile found nothing of this connection's to wake.
       if (open_.Draining()) co_return readArrived();
+      if (readNow(ec) > 0) co_return true;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;  // closed or failed
+      ec.clear();
     }
     std::size_t n = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), redirected(ec));
     buffer_.commit(n);
@@ -146,9 +151,14 @@ class Connection final : public BodySource {
   // Takes what has arrived of the next request without waiting; false when nothing has.
   bool readArrived() {
     error_code ec;
+    return readNow(ec) > 0;
+  }
+
+  // Reads what has arrived without waiting: none, with would_block, when nothing has.
+  std::size_t readNow(error_code& ec) {
     std::size_t n = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), ec);
     buffer_.commit(n);
-    return n > 0;
+    return n;
   }
 
   // Serves one request; false when the connection is to be closed. Its state is split between this
