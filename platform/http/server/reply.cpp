@@ -55,18 +55,15 @@ void appendStatus(std::string& out, int status) {
 std::string_view statusLine(int version, int status) {
   thread_local int lastVersion = 0;
   thread_local int lastStatus = 0;
-  thread_local char text[96];
-  thread_local std::size_t length = 0;
+  thread_local std::string line;
   if (version != lastVersion || status != lastStatus) {
-    std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     appendStatus(line, status);
     line.append("\r\n");
-    length = std::min(line.size(), sizeof text);  // the longest reason is far shorter
-    line.copy(text, length);
     lastVersion = version;
     lastStatus = status;
   }
-  return {text, length};
+  return line;
 }
 
 // A value goes out whole in one copy; CR and LF, which would end the line inside it, are rare
