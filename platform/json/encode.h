@@ -9,6 +9,12 @@
 // integers, floating-point numbers and nullptr. Strings: `"` and `\` behind a backslash, \n \r \t,
 // other bytes below 0x20 as \u00XX, < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, and
 // every byte that is not part of valid UTF-8 as \ufffd; all else as its UTF-8 bytes.
+//
+//   static const auto* once = new json::Encoded(list);  // a value that never changes, encoded once
+//   Result<std::string> copied = json::Encode(*once);   // its text copied: no encoding again
+//
+// An Encoded stands, wherever it is written, for the encoding of the value it was made from: the
+// same text, or the same failure.
 #pragma once
 
 #include <cmath>
@@ -42,6 +48,8 @@ class Writer {
   // `"key":` for a key known to need no escape.
   void PlainKey(std::string_view key);
   void Raw(char c) { out_.push_back(c); }
+  // Text already in JSON form.
+  void Raw(std::string_view text) { out_.append(text); }
 
   void Fail(std::string text) {
     if (!error_) error_ = Error(std::move(text));
@@ -59,6 +67,27 @@ class Writer {
 
 template <class T>
 void Write(Writer& w, const T& value);
+
+template <class T>
+Result<std::string> Encode(const T& value);
+
+// A value's encoding, made once.
+class Encoded {
+ public:
+  template <class T>
+    requires(!std::is_same_v<T, Encoded>)
+  explicit Encoded(const T& value) : text_(Encode(value)) {}
+
+  void WriteTo(Writer& w) const {
+    if (text_.Ok())
+      w.Raw(*text_);
+    else
+      w.Fail(text_.Failure().Text());
+  }
+
+ private:
+  Result<std::string> text_;
+};
 
 namespace json_internal {
 
@@ -85,6 +114,8 @@ template <class T>
 void Write(Writer& w, const T& value) {
   if constexpr (std::is_same_v<T, std::nullptr_t>) {
     w.Null();
+  } else if constexpr (std::is_same_v<T, Encoded>) {
+    value.WriteTo(w);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {

@@ -108,5 +108,18 @@ TEST(Encode, FailsOnValuesWithoutJsonForm) {
   }
 }
 
+// An Encoded is written as its value would be, inside a document too, and keeps a failure.
+TEST(Encode, EncodedValuesStandForTheirValues) {
+  Outer value{"<x>", {Inner{1, std::nullopt}}, 2.5, {{"k", 1}}};
+  Encoded once(value);
+  EXPECT_EQ(*Encode(once), *Encode(value));
+  EXPECT_EQ(*Encode(std::vector<Encoded>{Encoded(1), Encoded("é")}), R"([1,"é"])");
+
+  Encoded bad(std::numeric_limits<double>::quiet_NaN());
+  Result<std::string> e = Encode(std::vector<Encoded>{Encoded(1), bad});
+  ASSERT_FALSE(e.Ok());
+  EXPECT_EQ(e.Failure().Text(), Encode(std::numeric_limits<double>::quiet_NaN()).Failure().Text());
+}
+
 }  // namespace
 }  // namespace platform::json

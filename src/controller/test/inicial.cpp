@@ -22,17 +22,17 @@ std::string userLine(const std::optional<auth::UserData>& user) {
   return line;
 }
 
-// The reply's list, the same for every request: made once, never destroyed (a loop may still be
-// replying while the process exits).
-const error::Errors& replyList() {
-  static const error::Errors* list = [] {
-    auto* made = new error::Errors();
-    made->InvalidParameter("username", "Usuário não disponível");
-    made->InternalError("Ocorreu um erro interno");
-    made->ActionForbidden("Ocorreu um erro interno2");
-    return made;
+// The reply's list, the same for every request, so encoded once: made once, never destroyed (a
+// loop may still be replying while the process exits).
+const platform::json::Encoded& replyList() {
+  static const auto* encoded = [] {
+    error::Errors list;
+    list.InvalidParameter("username", "Usuário não disponível");
+    list.InternalError("Ocorreu um erro interno");
+    list.ActionForbidden("Ocorreu um erro interno2");
+    return new platform::json::Encoded(list);
   }();
-  return *list;
+  return *encoded;
 }
 
 }  // namespace
@@ -50,8 +50,7 @@ platform::Task<void> Inicial(router::ResponseWriter&, router::Request& r, std::v
     co_await platform::console::Print(failure);
     co_return;
   }
-  const error::Errors& list = replyList();
-  if (list.Has()) response::JSON(list);
+  response::JSON(replyList());
 }
 
 }  // namespace test
