@@ -39,15 +39,45 @@ bool find(const re2::RE2& re, std::string_view text, Regex::Anchor anchor, std::
   return true;
 }
 
+// The one character a pattern's byte `c` stands for, as the first of `pattern`: 0 when it is not a
+// plain character (a metacharacter, an escape of a class or an assertion, anything not ASCII).
+// `size` is the bytes it takes, two for an escaped punctuation mark.
+char literalAt(std::string_view pattern, std::size_t& size) {
+  static constexpr std::string_view kMeta = "\\.+*?()|[]{}^$";
+  static constexpr std::string_view kEscaped = "\\./-+*?()|[]{}^$";
+  char c = pattern[0];
+  size = 1;
+  if (c == '\\') {
+    size = 2;
+    return pattern.size() > 1 && kEscaped.find(pattern[1]) != std::string_view::npos ? pattern[1] : 0;
+  }
+  return c >= 0x20 && c < 0x7f && kMeta.find(c) == std::string_view::npos ? c : 0;
+}
+
 }  // namespace
 
 Result<Regex> Regex::Compile(std::string_view text) {
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(text.data(), text.size()), options());
   if (!re->ok()) return Error("regexp: Compile(`" + re->pattern() + "`): " + re->error());
-  return Regex(std::move(re));
+
+  // The shape: "(?m)" changes only what ^ and $ match, and neither is taken here.
+  std::string_view rest = text;
+  if (rest.starts_with("(?m)")) rest.remove_prefix(4);
+  std::string literal;
+  std::size_t size = 0;
+  while (!rest.empty()) {
+    char c = literalAt(rest, size);
+    if (c == 0) break;
+    literal.push_back(c);
+    rest.remove_prefix(size);
+  }
+  Shape shape = rest.empty() ? Shape::Literal : rest == "(.*)" ? Shape::LiteralThenRest : Shape::Any;
+  if (shape == Shape::Any) literal.clear();
+  return Regex(std::move(re), shape, std::move(literal));
 }
 
-Regex::Regex(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+Regex::Regex(std::unique_ptr<re2::RE2> re, Shape shape, std::string literal)
+    : re_(std::move(re)), shape_(shape), literal_(std::move(literal)) {}
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 
@@ -65,7 +95,21 @@ std::optional<std::vector<std::string_view>> Regex::FindSubmatch(std::string_vie
   return found;
 }
 
+bool Regex::matchShape(std::string_view text, Anchor anchor, std::span<std::string_view> groups) const {
+  if (!text.starts_with(literal_)) return false;
+  std::size_t end = literal_.size();
+  if (shape_ == Shape::LiteralThenRest) end = std::min(text.find('\n', end), text.size());
+  if (anchor == Anchor::Both && end != text.size()) return false;
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    groups[i] = i == 0                                           ? text.substr(0, end)
+                : i == 1 && shape_ == Shape::LiteralThenRest ? text.substr(literal_.size(), end - literal_.size())
+                                                             : std::string_view();
+  return true;
+}
+
 bool Regex::Match(std::string_view text, Anchor anchor, std::span<std::string_view> groups) const {
+  // "." takes any character but a line feed, a stray byte included: the shapes need no decoding.
+  if (shape_ != Shape::Any && anchor != Anchor::None) return matchShape(text, anchor, groups);
   if (text::ValidUtf8(text)) return find(*re_, text, anchor, groups);
 
   // RE2 does not let "." match a stray byte; match over a copy in which each one is U+FFFD,

@@ -12,6 +12,10 @@
 // A byte that is not part of valid UTF-8 counts as one character (it matches "." like U+FFFD).
 // A group that took no part in the match gives an empty view. Compiling costs microseconds;
 // a compiled Regex is immutable and may be shared between threads.
+//
+// The patterns routes are mostly made of, a literal text alone or followed by "(.*)" (with "(?m)"
+// in front or not), are matched at the start of a text without the engine: a comparison and a
+// search for a line feed, which "." does not match.
 #pragma once
 
 #include <memory>
@@ -56,8 +60,15 @@ class Regex {
   std::vector<std::string> GroupNames() const;
 
  private:
-  explicit Regex(std::unique_ptr<re2::RE2> re);
+  // What the pattern is, where it has a shape matched without the engine.
+  enum class Shape { Any, Literal, LiteralThenRest };
+
+  Regex(std::unique_ptr<re2::RE2> re, Shape shape, std::string literal);
+  bool matchShape(std::string_view text, Anchor anchor, std::span<std::string_view> groups) const;
+
   std::unique_ptr<re2::RE2> re_;
+  Shape shape_;
+  std::string literal_;  // the literal text a Literal or LiteralThenRest pattern begins with
 };
 
 }  // namespace platform::regex
