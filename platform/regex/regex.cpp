@@ -101,7 +101,7 @@ bool Regex::matchShape(std::string_view text, Anchor anchor, std::span<std::stri
   if (shape_ == Shape::LiteralThenRest) end = std::min(text.find('\n', end), text.size());
   if (anchor == Anchor::Both && end != text.size()) return false;
   for (std::size_t i = 0; i < groups.size(); ++i)
-    groups[i] = i == 0                                           ? text.substr(0, end)
+    groups[i] = i == 0                                       ? text.substr(0, end)
                 : i == 1 && shape_ == Shape::LiteralThenRest ? text.substr(literal_.size(), end - literal_.size())
                                                              : std::string_view();
   return true;

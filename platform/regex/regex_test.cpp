@@ -21,10 +21,11 @@ std::vector<std::pair<long, std::size_t>> places(const std::optional<std::vector
 // Patterns of the shapes matched without the engine give what the engine gives for the same
 // pattern in a group of its own, which no shape takes.
 TEST(Regex, ShapesMatchAsTheEngineDoes) {
-  const char* patterns[] = {R"(\/(.*))", R"((?m)\/(.*))", R"((?m)\/orders\/(.*))", R"(\/healthz)",
-                            R"((?m)\/a\.b-c)", "(.*)", "", R"((?m)\/x\(1\))"};
-  const std::string texts[] = {"/",        "",       "/orders/7", "/orders/",  "/healthz",  "/healthz/",
-                               "/a\nb",    "/a\n",   "\n/a",      "/a.b-c",    "/aXb-c",    "/x(1)",
+  const char* patterns[] = {
+      R"(\/(.*))", R"((?m)\/(.*))",  R"((?m)\/orders\/(.*))", R"(\/healthz)", R"((?m)\/a\.b-c)", "(.*)",
+      "",          R"((?m)\/x\(1\))"};
+  const std::string texts[] = {"/",         "",       "/orders/7",    "/orders/", "/healthz", "/healthz/",
+                               "/a\nb",     "/a\n",   "\n/a",         "/a.b-c",   "/aXb-c",   "/x(1)",
                                "/\xff\xfe", "/é\xc3", "/orders/7\n8", "/Healthz", "x/y"};
   for (const char* pattern : patterns) {
     Result<Regex> shaped = Regex::Compile(pattern);
