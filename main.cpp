@@ -9,10 +9,11 @@ namespace {
 constexpr std::uint16_t kPort = 8081;
 
 // Every request the server dispatches: record it as the current request context, then route it.
+// The routing's task is returned rather than awaited here, so that this function needs no frame.
 platform::Task<void> front(platform::http::ResponseWriter& w, platform::http::Request& r) {
   response::SetResponseWriter(&w);
   request::SetRequest(&r);
-  co_await routes::Routes.Match(w, r);
+  return routes::Routes.Match(w, r);
 }
 
 }  // namespace

@@ -106,12 +106,10 @@ const Route* Router::Find(std::string_view method, std::string_view path) const 
 }
 
 platform::Task<void> Router::Dispatch(ResponseWriter& w, Request& r) const {
+  // The handler's task is handed on, not awaited: a request costs no frame of the router's own.
   std::vector<const Row*> others;
   Taken taken = take(r.Method(), r.URL().Path, &others);
-  if (taken.row != nullptr) {
-    co_await taken.row->route->Handler(w, r, Vars(std::move(taken.groups), &taken.row->names));
-    co_return;
-  }
+  if (taken.row != nullptr) return taken.row->route->Handler(w, r, Vars(std::move(taken.groups), &taken.row->names));
   if (!others.empty()) {
     std::vector<std::string_view> allowed;
     for (const Row* row : others)
@@ -121,13 +119,11 @@ platform::Task<void> Router::Dispatch(ResponseWriter& w, Request& r) const {
     for (std::string_view method : allowed) allow.append(allow.empty() ? "" : ", ").append(method);
     w.Header().Set("Allow", allow);
     response::Status(w, 405);
-    co_return;
+    return platform::task::Done();
   }
-  if (notFound_ != nullptr) {
-    co_await notFound_(w, r, Vars());
-    co_return;
-  }
+  if (notFound_ != nullptr) return notFound_(w, r, Vars());
   response::response_internal::writeJSON(w, std::string(notFoundBody_), 404);
+  return platform::task::Done();
 }
 
 }  // namespace app

@@ -18,7 +18,7 @@ Front ownFront = nullptr;
 platform::Task<void> routingFront(ResponseWriter& w, Request& r) {
   response::SetResponseWriter(&w);
   request::SetRequest(&r);
-  co_await routes->Dispatch(w, r);
+  return routes->Dispatch(w, r);  // handed on, not awaited: no frame of this function's
 }
 
 // A front handler of one's own, and the 500 for a reply that a context JSON could not write.

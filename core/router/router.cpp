@@ -63,11 +63,26 @@ const Routes::Compiled& Routes::compiled() const {
 }
 
 platform::Task<void> Routes::Match(ResponseWriter& w, Request& r) const {
-  const std::string& path = r.URL().Path;
+  // Up to the first row that takes the path, nothing waits: when that row is the last, its
+  // handler's task is the table's, and a request costs no frame of the table's own.
   const Compiled& table = compiled();
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    auto vars = regexSubmatch(usable(table.patterns[i]), path);
-    if (vars) co_await rows_[i].Handler(w, r, std::move(*vars));
+    auto vars = regexSubmatch(usable(table.patterns[i]), r.URL().Path);
+    if (!vars) continue;
+    if (i + 1 == rows_.size()) return rows_[i].Handler(w, r, std::move(*vars));
+    return matchFrom(i, std::move(*vars), w, r);
+  }
+  return platform::task::Done();
+}
+
+platform::Task<void> Routes::matchFrom(std::size_t first, std::vector<std::string> vars, ResponseWriter& w,
+                                       Request& r) const {
+  co_await rows_[first].Handler(w, r, std::move(vars));
+  // A handler may change the path: the rows after it see the path as it left it.
+  const Compiled& table = compiled();
+  for (std::size_t i = first + 1; i < rows_.size(); ++i) {
+    auto later = regexSubmatch(usable(table.patterns[i]), r.URL().Path);
+    if (later) co_await rows_[i].Handler(w, r, std::move(*later));
   }
 }
 

@@ -74,6 +74,9 @@ class Routes {
 
   struct Compiled;
   const Compiled& compiled() const;
+  // The rest of a walk whose row `first` took the path with `vars`.
+  platform::Task<void> matchFrom(std::size_t first, std::vector<std::string> vars, ResponseWriter& w,
+                                 Request& r) const;
 
   std::span<const Route> rows_;
   mutable std::atomic<const Compiled*> compiled_{nullptr};  // made at the first match, then read-only

@@ -96,7 +96,7 @@ Error Start() {
 Task<void> Write(Stream stream, std::string_view bytes) {
   if (Writer* writer = writerFor(stream)) return writer->Write(descriptor(stream), bytes);
   WriteAll(descriptor(stream), bytes);
-  return []() -> Task<void> { co_return; }();
+  return task::Done();
 }
 
 void WriteNow(Stream stream, std::string_view bytes) {

@@ -82,6 +82,8 @@ Local* CurrentLocal() { return currentSlot(); }
 task_internal::Installed::Installed(Local* local) : saved_(std::exchange(currentSlot(), local)) {}
 task_internal::Installed::~Installed() { currentSlot() = saved_; }
 
+Task<void> Done() { co_return; }
+
 void Spawn(Task<void> task, boost::asio::io_context& loop) {
   auto local = std::make_unique<Local>();
   LocalExecutor executor(loop.get_executor(), local.get());

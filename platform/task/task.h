@@ -58,6 +58,10 @@ class Local {
 // The storage of the task running on this thread; null outside a task started with Spawn.
 Local* CurrentLocal();
 
+// A task with nothing to do, for a function that hands on another function's task on some paths
+// rather than awaiting it in a frame of its own, and has finished by itself on others.
+Task<void> Done();
+
 // Starts `task` on `loop`, detached, with a `Local` of its own that lives as long as it.
 void Spawn(Task<void> task, boost::asio::io_context& loop);
 
