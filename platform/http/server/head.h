@@ -1,7 +1,10 @@
 // The head reader: reads the next request head off a connection and parses it.
 //
-//   error_code ec = co_await ReadHead(socket, buffer, parser);  // parser.header etc. on success
-//   std::string_view line = FirstLine(buffer);                  // the request line of a failed head
+//   HeadReader reader;
+//   auto settled = reader.Take(buffer, parser);  // what is buffered settles most heads, with no wait
+//   error_code ec = settled ? *settled : co_await reader.Read(socket, buffer, parser);
+//   // on success parser.header etc.; on failure:
+//   std::string_view line = FirstLine(buffer);   // the request line of a failed head
 //
 // Empty lines before the request line are dropped, folded lines are joined and HTTP/1.2 to 1.9 are
 // read as HTTP/1.1 before the parser sees them. Every byte read while looking for the end of the
@@ -14,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/http/wire.h"
@@ -25,8 +29,22 @@ inline constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;  // 1 MiB of head
 inline constexpr std::size_t kReadSize = 65536;                 // the most one read takes into the buffer
 inline constexpr std::size_t kBufferLimit = kHeadLimit + kReadSize;
 
-Task<boost::system::error_code> ReadHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                         wire::HeadParser<true>& parser);
+// One head's reading, begun on what is buffered and, when that is not all of it, read on.
+class HeadReader {
+ public:
+  // What the buffer holds settles the head, parsed (no error) or failed; nothing when more bytes
+  // must come first.
+  std::optional<boost::system::error_code> Take(boost::beast::flat_buffer& buffer, wire::HeadParser<true>& parser);
+  // Reads until the head is settled. Its frame is needed only when the head is not all in.
+  Task<boost::system::error_code> Read(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                       wire::HeadParser<true>& parser);
+
+ private:
+  std::size_t dropped_ = 0;  // empty lines before the request line
+  std::size_t scanned_ = 0;  // bytes at the front of the buffer known to hold no end of head
+  std::size_t checked_ = 0;  // bytes at the front of the buffer known to hold no bare LF
+};
+
 
 // What `buffer` holds, as text.
 inline std::string_view Buffered(const boost::beast::flat_buffer& buffer) {

@@ -1,7 +1,9 @@
 #include "platform/http/server/session.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "platform/http/connection.h"
@@ -170,7 +173,10 @@ class Connection final : public BodySource {
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     parser_ = &parser;
-    error_code ec = co_await ReadHead(socket_, buffer_, parser);
+    // The head is mostly in already: then it is parsed here, with no frame of the reader's.
+    HeadReader reader;
+    std::optional<error_code> settled = reader.Take(buffer_, parser);
+    error_code ec = settled ? *settled : co_await reader.Read(socket_, buffer_, parser);
     metrics_.Started();
     if (ec) {
       if (std::optional<Refusal> refusal = RefusalOf(ec, FirstLine(buffer_))) co_await refuse(*refusal);
@@ -237,10 +243,13 @@ class Connection final : public BodySource {
     if (broken_ || open_.Draining()) closeAfter = true;
     parser_ = nullptr;
 
-    // Written here, not in a coroutine of its own that frames and writes: wire::Write's frame is
-    // the only one a reply costs.
+    // Written here, not in a coroutine of its own: a reply the socket takes at once costs no frame
+    // and no trip through the loop; only what is left waits for the socket to drain.
     FramedReply reply = FrameReply(request, writer, closeAfter ? AfterReply::Close : AfterReply::KeepOpen);
-    auto [failed, written] = co_await wire::Write(socket_, reply.Buffers());
+    error_code failed;
+    auto rest = wire::WriteNow(socket_, reply.Buffers(), failed);
+    if (!failed && asio::buffer_size(rest) > 0)
+      std::tie(failed, std::ignore) = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
     metrics_.Answered(request.Method(), writer.Status());
     co_return !failed && reply.after == AfterReply::KeepOpen;
   }
