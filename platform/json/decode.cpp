@@ -1,5 +1,6 @@
 #include "platform/json/decode.h"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +11,23 @@ namespace platform::json {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes a string's text holds mostly: a run of them is looked at once and copied whole. For
+// the check, all but the quote, the backslash and the control bytes; for the reading, also not
+// the bytes from 0x80 up, which are decoded as UTF-8.
+struct StringBytes {
+  std::array<bool, 256> checked{};
+  std::array<bool, 256> read{};
+};
+
+constexpr StringBytes kStringBytes = [] {
+  StringBytes bytes;
+  for (int c = 0x20; c < 256; ++c) {
+    bytes.checked[c] = c != '"' && c != '\\';
+    bytes.read[c] = bytes.checked[c] && c < 0x80;
+  }
+  return bytes;
+}();
 
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -123,6 +141,8 @@ class Validator {
   Error string() {
     ++p_;
     while (p_ < t_.size()) {
+      while (p_ < t_.size() && kStringBytes.checked[static_cast<unsigned char>(t_[p_])]) ++p_;
+      if (p_ >= t_.size()) break;
       unsigned char c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
         ++p_;
@@ -251,28 +271,50 @@ void Reader::SkipValue() {
 }
 
 std::string Reader::String() {
-  blanks();
   std::string out;
+  appendString(out);
+  return out;
+}
+
+std::string_view Reader::Key(std::string& scratch) {
+  blanks();
+  // A key without escapes or bytes to decode is a piece of the text as it stands.
+  std::size_t end = pos_ + 1;
+  while (kStringBytes.read[static_cast<unsigned char>(text_[end])]) ++end;
+  std::string_view key;
+  if (text_[end] == '"') {
+    key = text_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+  } else {
+    scratch.clear();
+    appendString(scratch);
+    key = scratch;
+  }
+  blanks();
+  ++pos_;  // ':'
+  return key;
+}
+
+void Reader::appendString(std::string& out) {
+  blanks();
   ++pos_;  // the opening quote
   for (;;) {
+    std::size_t run = pos_;
+    while (kStringBytes.read[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    out.append(text_.data() + run, pos_ - run);
     char c = text_[pos_];
     if (c == '"') {
       ++pos_;
-      return out;
+      return;
     }
     if (c != '\\') {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        out.push_back(c);
-        ++pos_;
-      } else {
-        // Up to the closing quote, the bytes hold no quote: decode them as UTF-8.
-        auto [rune, size] = text::DecodeRune(text_.substr(pos_));
-        if (rune == text::kInvalid && size == 1)
-          text::AppendRune(out, 0xFFFD);
-        else
-          out.append(text_.substr(pos_, size));
-        pos_ += size;
-      }
+      // Up to the closing quote, the bytes hold no quote: decode them as UTF-8.
+      auto [rune, size] = text::DecodeRune(text_.substr(pos_));
+      if (rune == text::kInvalid && size == 1)
+        text::AppendRune(out, 0xFFFD);
+      else
+        out.append(text_.substr(pos_, size));
+      pos_ += size;
       continue;
     }
     char e = text_[pos_ + 1];
@@ -323,13 +365,6 @@ bool Reader::open(char close) {
 }
 
 bool Reader::BeginObject() { return open('}'); }
-
-std::string Reader::Key() {
-  std::string key = String();
-  blanks();
-  ++pos_;  // ':'
-  return key;
-}
 
 bool Reader::More() {
   blanks();

@@ -40,7 +40,9 @@ class Reader {
   void Literal();        // at null, true, false or a number: steps over it
 
   bool BeginObject();    // at "{"; false when the object is empty
-  std::string Key();     // the next member's key (after "," when needed), then steps over ":"
+  // The next member's key, then steps over ":": a piece of the text, or of `scratch` when it had
+  // to be decoded.
+  std::string_view Key(std::string& scratch);
   bool More();           // after a member or element: true and steps over "," when another follows
   bool BeginArray();     // at "["; false when the array is empty
 
@@ -49,7 +51,8 @@ class Reader {
 
  private:
   void blanks();
-  bool open(char close);  // steps into a container; false when it is empty
+  bool open(char close);
+  void appendString(std::string& out);  // at a string: appends its decoded text  // steps into a container; false when it is empty
   std::string_view text_;
   std::size_t pos_ = 0;
 };
@@ -75,8 +78,9 @@ template <class T>
 Error readRecord(Reader& r, T& out) {
   Error failure;
   if (!r.BeginObject()) return failure;
+  std::string scratch;
   do {
-    std::string key = r.Key();
+    std::string_view key = r.Key(scratch);
     bool found = false;
     // An exact match first, then one without regard to case.
     auto tryFields = [&](bool exact) {
