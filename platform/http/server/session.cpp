@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -70,8 +71,33 @@ class Connection final : public BodySource {
       // A request whose first bytes are in is in flight, draining or not: it is answered, with
       // "Connection: close" once draining. What the client pipelined after it stays unread.
       if (buffer_.size() == 0) {
-        bool draining = !open_.Idle(member_);
-        bool arrived = draining ? readArrived() : co_await awaitRequest();
+        // The wait for the next request's first bytes happens in this frame, which the connection
+        // holds anyway: an idle connection holds no other, and none of a request's state.
+        bool arrived = false;
+        if (!open_.Idle(member_)) {
+          arrived = readArrived();
+        } else if (buffer_.capacity() > kIdleBuffer) {
+          // A large buffer is let go of before a wait that may be long; the bytes are read after it.
+          buffer_.shrink_to_fit();
+          ec.clear();
+          co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
+          arrived = ec == asio::error::operation_aborted ? readArrived() : !ec;
+        } else {
+          std::optional<bool> settled;
+          if (busyLoop()) {
+            co_await asio::post(asio::use_awaitable);
+            settled = afterTurn();
+          }
+          if (settled) {
+            arrived = *settled;
+          } else {
+            ec.clear();
+            std::size_t n =
+                co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), redirected(ec));
+            buffer_.commit(n);
+            arrived = ec == asio::error::operation_aborted ? readArrived() : !ec || n > 0;
+          }
+        }
         open_.Busy(member_);
         if (!arrived) break;
       }
@@ -117,38 +143,28 @@ class Connection final : public BodySource {
     co_return Error();
   }
 
-  // Waits for the first bytes of the next request; false when the peer closed or the read failed
-  // before any came, or a drain woke the wait with nothing come, which ends the connection without
-  // a reply. The wait happens here, in a small frame, so that an idle connection holds none of a
-  // request's state; nor a large buffer.
-  Task<bool> awaitRequest() {
-    error_code ec;
-    if (buffer_.capacity() > kIdleBuffer) {
-      buffer_.shrink_to_fit();
-      co_await socket_.async_wait(tcp::socket::wait_read, redirected(ec));
-      co_return ec == asio::error::operation_aborted ? readArrived() : !ec;
-    }
-    // Asio tries a read before it waits. Right after a reply the next request is seldom in yet, so
-    // that try finds nothing and costs a call. When other connections of this loop began waits
-    // since this one's last, the loop is busy: the read then takes its turn after theirs, by when
-    // the next request has mostly come, and is made right there, which costs one call and none of
-    // the work of an operation of Asio's. Only a request not come by then is waited for. An idle
-    // loop reads at once.
+  // Whether this connection's turn comes after those of others of its loop that began waiting for
+  // their next request since its own last wait: then the loop is busy. Asio tries a read before it
+  // waits, and right after a reply the next request is seldom in yet, so that try finds nothing and
+  // costs a call. On a busy loop the read takes its turn after the others' instead, by when the
+  // next request has mostly come, and is made right there (afterTurn), which costs one call and
+  // none of the work of an operation of Asio's. An idle loop reads at once.
+  bool busyLoop() {
     std::uint64_t& waits = waitsHere();
     const bool busy = waits - lastWait_ >= kBusyLoop;
     lastWait_ = ++waits;
-    if (busy) {
-      co_await asio::post(asio::use_awaitable);
-      // A drain that began meanwhile found nothing of this connection's to wake.
-      if (open_.Draining()) co_return readArrived();
-      if (readNow(ec) > 0) co_return true;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;  // closed or failed
-      ec.clear();
-    }
-    std::size_t n = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), redirected(ec));
-    buffer_.commit(n);
-    if (ec == asio::error::operation_aborted) co_return readArrived();
-    co_return !ec || n > 0;
+    return busy;
+  }
+
+  // After the turn: true when bytes came, false when the peer closed or the read failed, or a drain
+  // began meanwhile (which found nothing of this connection's to wake) and nothing came; nothing
+  // when the request is still to be waited for.
+  std::optional<bool> afterTurn() {
+    if (open_.Draining()) return readArrived();
+    error_code ec;
+    if (readNow(ec) > 0) return true;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
+    return std::nullopt;
   }
 
   // Takes what has arrived of the next request without waiting; false when nothing has.
