@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
@@ -223,8 +223,7 @@ class Connection final : public BodySource {
         if (drained || !parser.is_done() || parser.bodyBytes > kOptionsBodyLimit) closeAfter = true;
         break;
       }
-      case Answer::Given:
-        break;
+      case Answer::Given: break;
       case Answer::Front: {
         // The guard runs here rather than in a coroutine of its own: that would be one more frame
         // for every request.
