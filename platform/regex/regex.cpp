@@ -49,9 +49,9 @@ char literalAt(std::string_view pattern, std::size_t& size) {
   size = 1;
   if (c == '\\') {
     size = 2;
-    return pattern.size() > 1 && kEscaped.find(pattern[1]) != std::string_view::npos ? pattern[1] : 0;
+    return pattern.size() > 1 && kEscaped.find(pattern[1]) != std::string_view::npos ? pattern[1] : '\0';
   }
-  return c >= 0x20 && c < 0x7f && kMeta.find(c) == std::string_view::npos ? c : 0;
+  return c >= 0x20 && c < 0x7f && kMeta.find(c) == std::string_view::npos ? c : '\0';
 }
 
 }  // namespace
