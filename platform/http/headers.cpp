@@ -9,76 +9,32 @@ namespace platform::http {
 
 namespace {
 
-// What CanonicalKey makes of each byte at the start of a word of the name and inside one: the same
-// byte, its letter's other case, or 0 for a byte not allowed in a name. Looked up once per byte
-// rather than tested range by range.
-struct NameBytes {
-  std::array<char, 256> atStart{};
-  std::array<char, 256> inside{};
-};
+// What CanonicalKey makes of each byte, looked up once per byte rather than tested range by range.
+enum class NameByte : unsigned char { Foreign, Letter, Other };  // Foreign: not allowed in a name
 
-const NameBytes kNameBytes = [] {
-  NameBytes bytes;
-  for (int c = 0; c < 256; ++c) {
-    if (!text::IsTokenChar(static_cast<unsigned char>(c))) continue;
-    bool letter = text::IsAlpha(static_cast<char>(c));
-    bytes.atStart[c] = static_cast<char>(letter ? c & ~0x20 : c);  // ASCII case bit
-    bytes.inside[c] = static_cast<char>(letter ? c | 0x20 : c);
-  }
+const std::array<NameByte, 256> kNameBytes = [] {
+  std::array<NameByte, 256> bytes{};
+  for (int c = 0; c < 256; ++c)
+    bytes[c] = !text::IsTokenChar(static_cast<unsigned char>(c)) ? NameByte::Foreign
+               : text::IsAlpha(static_cast<char>(c))            ? NameByte::Letter
+                                                                 : NameByte::Other;
   return bytes;
 }();
 
-constexpr std::size_t kBlockLines = 8;
-constexpr std::size_t kSpareBlocks = 4;
-
-// Set once the thread's spare blocks are destroyed, at its exit: plain data, so readable after that.
-thread_local bool blocksGone = false;
-
-struct SpareBlocks {
-  std::array<Headers::List, kSpareBlocks> kept;
-  std::size_t count = 0;
-  ~SpareBlocks() { blocksGone = true; }
-};
-
-SpareBlocks* spareBlocks() {
-  if (blocksGone) return nullptr;
-  static thread_local SpareBlocks own;
-  return &own;
-}
-
 }  // namespace
 
-Headers::~Headers() {
-  // Only a block of the usual size is kept: one a long list grew stays with its owner.
-  if (lines_.capacity() != kBlockLines) return;
-  SpareBlocks* spares = spareBlocks();
-  if (spares == nullptr || spares->count == kSpareBlocks) return;
-  lines_.clear();
-  spares->kept[spares->count++] = std::move(lines_);
-}
-
-void Headers::takeBlock() {
-  if (SpareBlocks* spares = spareBlocks(); spares != nullptr && spares->count > 0) {
-    lines_ = std::move(spares->kept[--spares->count]);
-    return;
-  }
-  lines_.reserve(kBlockLines);
-}
-
 std::string CanonicalKey(std::string_view name) {
-  // One pass: copy, then change case in place; a byte that may not stand in a name gives the name
+  // One pass: copy and change case as it goes; a byte that may not stand in a name gives the name
   // back unchanged. One object is returned on every path, so it is made in the caller's place.
   std::string key(name);
-  char* out = key.data();
   bool start = true;
-  for (std::size_t i = 0, n = name.size(); i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    char made = start ? kNameBytes.atStart[c] : kNameBytes.inside[c];
-    if (made == 0) {
+  for (char& c : key) {
+    NameByte kind = kNameBytes[static_cast<unsigned char>(c)];
+    if (kind == NameByte::Foreign) {
       key.assign(name);
       return key;
     }
-    out[i] = made;
+    if (kind == NameByte::Letter) c = static_cast<char>(start ? c & ~0x20 : c | 0x20);  // ASCII case bit
     start = c == '-';
   }
   return key;

@@ -9,8 +9,7 @@
 // Not thread-safe; a Headers belongs to one request or one reply.
 //
 // Cost: up to eight lines share one block; names and values longer than a string keeps inline take
-// one each. A thread keeps a few emptied blocks for its next Headers, so that the request's and the
-// reply's lines of every request do not take a block from the allocator each time.
+// one each.
 #pragma once
 
 #include <string>
@@ -31,13 +30,6 @@ class Headers {
   using Line = std::pair<std::string, std::string>;
   using List = std::vector<Line>;
 
-  Headers() = default;
-  ~Headers();  // the block goes back to the thread's spares
-  Headers(const Headers&) = default;
-  Headers& operator=(const Headers&) = default;
-  Headers(Headers&&) noexcept = default;
-  Headers& operator=(Headers&&) noexcept = default;
-
   // The first value under `name`, or "" when there is none.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -55,9 +47,8 @@ class Headers {
  private:
   // Most requests and replies carry a handful of lines: one block holds them.
   void makeRoom() {
-    if (lines_.capacity() == 0) takeBlock();
+    if (lines_.capacity() == 0) lines_.reserve(8);
   }
-  void takeBlock();
 
   List lines_;
 };

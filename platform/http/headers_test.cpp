@@ -14,8 +14,8 @@ TEST(CanonicalKey, CapitalisesEachWord) {
       {"Content-Type", "Content-Type"},  // already canonical
       {"AUTH", "Auth"},
       {"x-FORWARDED-for", "X-Forwarded-For"},
-      {"x-1a-_b", "X-1a-_b"},                    // only letters change
-      {"bad header", "bad header"},              // not a token: left as it is
+      {"x-1a-_b", "X-1a-_b"},            // only letters change
+      {"bad header", "bad header"},      // not a token: left as it is
       {"content-type\x01", "content-type\x01"},  // however far it is
       {"", ""},
   };
@@ -50,29 +50,6 @@ TEST(Headers, MatchesNamesWithoutCaseAndSetReplaces) {
   EXPECT_EQ(h.Lines()[0].first, "Auth");
   EXPECT_EQ(h.Get("auth"), "only");
   EXPECT_EQ(h.Get("missing"), "");
-}
-
-// Blocks go back to the thread's spares and come out again: a new list holds none of an old one's
-// lines, a moved one keeps its own, and a long list's block is not kept.
-TEST(Headers, ListsThatReuseABlockStartEmpty) {
-  for (int round = 0; round < 3; ++round) {
-    std::vector<Headers> lists(6);
-    for (std::size_t i = 0; i < lists.size(); ++i)
-      lists[i].Set("X-Round", std::to_string(round) + "-" + std::to_string(i));
-    Headers moved = std::move(lists[0]);
-    EXPECT_EQ(moved.Get("x-round"), std::to_string(round) + "-0");
-    Headers grown;
-    for (int i = 0; i < 20; ++i) grown.Add("N" + std::to_string(i), "v");
-  }
-  Headers fresh;
-  EXPECT_TRUE(fresh.Lines().empty());
-  fresh.Set("Content-Type", "application/json");
-  ASSERT_EQ(fresh.Lines().size(), 1u);
-  EXPECT_EQ(fresh.Get("content-type"), "application/json");
-  Headers next;
-  next.Add("A", "1");
-  EXPECT_EQ(next.Lines().size(), 1u);
-  EXPECT_EQ(next.Get("X-Round"), "");
 }
 
 }  // namespace
