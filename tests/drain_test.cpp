@@ -165,7 +165,9 @@ Pipelined readPipelined(const std::string& bytes, const std::string& pad) {
 TEST(Drain, PipelinedRequestsGetEveryWrittenReplyWholeAndTheLastSaysClose) {
   enum class Reading { AllAlong, AfterTheSignal };
   constexpr int kConnections = 8;
-  constexpr int kRequests = 20000;
+  // Enough that the fastest connection is still mid-way when the slowest has had a few hundred:
+  // connections do not start evenly, and each one's replies come as fast as its loop can make them.
+  constexpr int kRequests = 60000;
   const std::string pad(200, 'p');
   std::string requests;
   for (int i = 0; i < kRequests; ++i)
