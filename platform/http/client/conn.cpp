@@ -27,7 +27,7 @@ Result<Endpoint> EndpointOf(const Uri& a) {
   return e;
 }
 
-Conn::Conn() : socket(task::Loop()) {}
+Conn::Conn() : socket(task::Loop()), home(&task::Loop()) {}
 
 Conn::~Conn() {
   if (out) Pool().Lost(key);

@@ -52,6 +52,7 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   boost::asio::ip::tcp::socket socket;
+  boost::asio::io_context* home;  // the loop the socket's reads and writes complete on
   std::unique_ptr<TlsOverTcp> tls;
   std::unique_ptr<TlsOverTls> inner;
   boost::beast::flat_buffer buffer;

@@ -113,17 +113,29 @@ std::unique_ptr<wire::HeadParser<false>> replyParser(std::string_view method) {
   return parser;
 }
 
-// Dials for a waiting call, at once or after the grace if it is still waiting then, and hands the
-// outcome to the pool: to that call if nothing came back for it first, else to the next call waiting
-// or to the idle list.
-Task<void> dialFor(Endpoint target, std::optional<proxy::Proxy> via, std::string key, Waiting w) {
-  if (!w.dialNow) {
-    asio::steady_timer grace(task::Loop(), kDialGrace);
-    co_await grace.async_wait(kAsTuple);
-    if (!Pool().StartDial(w.waiter)) co_return;
-  }
+// Dials for a waiting call and hands the outcome to the pool: to that call if nothing came back
+// for it first, else to the next call waiting or to the idle list.
+Task<void> dialFor(Endpoint target, std::optional<proxy::Proxy> via, std::string key, std::shared_ptr<Waiter> w) {
   Result<std::unique_ptr<Conn>> dialed = co_await Dial(target, via, std::move(key));
-  Pool().Offer(w.waiter, std::move(dialed));
+  Pool().Offer(w, std::move(dialed));
+}
+
+// Dials, on its own loop, for each call to `key` still waiting when its grace ends, while any call
+// waits.
+Task<void> watchGraces(Endpoint target, std::optional<proxy::Proxy> via, std::string key) {
+  asio::steady_timer timer(task::Loop());
+  for (;;) {
+    std::shared_ptr<Waiter> due;
+    std::optional<Clock::time_point> next = Pool().NextGrace(key, due);
+    if (!next) co_return;
+    if (due) {
+      asio::io_context& home = due->Home();
+      asio::co_spawn(home, dialFor(target, via, key, std::move(due)), asio::detached);
+      continue;
+    }
+    timer.expires_at(*next);
+    co_await timer.async_wait(kAsTuple);
+  }
 }
 
 // A connection for `key` when none is idle: a new one, or (when `mayWait`) one that comes back
@@ -137,7 +149,8 @@ Task<Result<std::unique_ptr<Conn>>> newOrReturned(const Endpoint& target, const 
     const std::shared_ptr<Waiter>& waiter;
     ~Leave() { Pool().Forget(waiter); }
   } leave{waiter};
-  asio::co_spawn(task::Loop(), dialFor(target, via, key, std::move(w)), asio::detached);
+  if (w.dialNow) asio::co_spawn(task::Loop(), dialFor(target, via, key, std::move(w.waiter)), asio::detached);
+  if (w.watch) asio::co_spawn(task::Loop(), watchGraces(target, via, key), asio::detached);
   co_return co_await waiter->Next();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/client/pool.h"
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <vector>
@@ -10,7 +11,7 @@ namespace platform::http::client {
 
 namespace asio = boost::asio;
 
-Waiter::Waiter(std::string key) : key_(std::move(key)), ready_(task::Loop(), 1) {}
+Waiter::Waiter(std::string key) : key_(std::move(key)), home_(&task::Loop()), ready_(*home_, 1) {}
 
 Task<Result<std::unique_ptr<Conn>>> Waiter::Next() {
   auto [cancelled] = co_await ready_.async_receive(kAsTuple);  // sent once, after `handed_` is set
@@ -23,10 +24,14 @@ std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
   auto found = peers_.find(key);
   if (found == peers_.end()) return nullptr;
   auto& list = found->second.idle;
+  asio::io_context* here = &task::Loop();
   std::unique_ptr<Conn> taken;
   while (!list.empty() && !taken) {
-    std::unique_ptr<Conn> c = std::move(list.back());
-    list.pop_back();
+    // The newest of this loop's, else the newest.
+    auto own = std::find_if(list.rbegin(), list.rend(), [here](const auto& c) { return c->home == here; });
+    auto at = own == list.rend() ? std::prev(list.end()) : std::prev(own.base());
+    std::unique_ptr<Conn> c = std::move(*at);
+    list.erase(at);
     --idleTotal_;
     if (Clock::now() - c->idleSince < kIdleTimeout && c->StillIdle()) taken = std::move(c);
   }
@@ -54,15 +59,34 @@ Waiting ConnPool::Wait(std::string key) {
   p.waiters.push_back(waiter);
   // Each connection out or being dialed serves one waiter, the oldest first.
   bool dialNow = p.out + p.dialing < p.waiters.size();
-  if (dialNow) ++p.dialing;
-  return {std::move(waiter), dialNow};
+  if (dialNow) {
+    ++p.dialing;
+    waiter->dialedFor_ = true;
+  }
+  bool watch = !dialNow && !p.watched;
+  if (watch) p.watched = true;
+  return {std::move(waiter), dialNow, watch};
 }
 
-bool ConnPool::StartDial(const std::shared_ptr<Waiter>& waiter) {
+std::optional<Clock::time_point> ConnPool::NextGrace(const std::string& key, std::shared_ptr<Waiter>& due) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!waiter->waiting_) return false;
-  ++peers_[waiter->key_].dialing;
-  return true;
+  auto found = peers_.find(key);
+  Peer& p = found->second;
+  auto next = std::find_if(p.waiters.begin(), p.waiters.end(), [](const auto& w) { return !w->dialedFor_; });
+  if (next == p.waiters.end()) {
+    p.watched = false;
+    dropIfUnused(found);
+    return std::nullopt;
+  }
+  // Calls are served in turn while connections keep coming back: one waits for a dial only when
+  // none came to any call for the whole grace since it began to wait.
+  const Clock::time_point end = std::max((*next)->since_, p.lastHanded) + kDialGrace;
+  const Clock::time_point now = Clock::now();
+  if (now < end) return end;
+  (*next)->dialedFor_ = true;
+  ++p.dialing;
+  due = *next;
+  return now;
 }
 
 void ConnPool::Offer(const std::shared_ptr<Waiter>& waiter, Result<std::unique_ptr<Conn>> dialed) {
@@ -103,6 +127,7 @@ void ConnPool::hand(Peer& p, Waiter& w, Result<std::unique_ptr<Conn>> r) {
   if (r.Ok()) {
     (*r)->out = true;
     ++p.out;
+    p.lastHanded = Clock::now();
   }
   w.handed_.emplace(std::move(r));
   w.ready_.try_send(boost::system::error_code());  // the receiver resumes through its executor's queue
@@ -116,8 +141,16 @@ void ConnPool::keep(std::unique_ptr<Conn> c) {
     --p.out;
   }
   if (!p.waiters.empty()) {
-    std::shared_ptr<Waiter> first = std::move(p.waiters.front());
-    p.waiters.pop_front();
+    // The oldest waiter of the connection's loop, else the oldest; the oldest in any case once it
+    // has waited half its grace, so that a call is passed over for a short while at most.
+    const Clock::time_point now = Clock::now();
+    auto at = p.waiters.begin();
+    if (now - (*at)->since_ < kDialGrace / 2) {
+      auto own = std::find_if(at, p.waiters.end(), [&c](const auto& w) { return w->home_ == c->home; });
+      if (own != p.waiters.end()) at = own;
+    }
+    std::shared_ptr<Waiter> first = std::move(*at);
+    p.waiters.erase(at);
     first->waiting_ = false;
     metrics::ClientReused();
     c->reused = true;

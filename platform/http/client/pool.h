@@ -9,13 +9,19 @@
 // closes) connections the peer has closed or written to unasked. Thread-safe.
 //
 // A call that finds nothing idle waits: the first connection to its key that comes back (Put) goes
-// straight to it, the oldest waiter first. It dials at once when every connection out or being
-// dialed for its key is owed to an earlier waiter already; otherwise it gives them kDialGrace to
-// come back, and dials only if none came to it by then. A dial that finishes after its call was
-// served goes to the next waiter or stays idle under the rules above.
+// straight to it, the oldest waiter first. Both prefer a connection and a call of the same loop:
+// the socket's reads and writes complete on the loop it was opened on, and a call on another loop
+// would be resumed across threads after each of them. A call dials at once when every connection
+// out or being dialed for its key is owed to an earlier waiter already. Otherwise it gives them
+// kDialGrace to come back, and dials only if none came to any call by then: while connections come
+// back the calls are served in turn, and a dial would mostly come too late and be closed as one
+// idle too many. One watch per key, running while calls wait, keeps the graces in the order they
+// began, so that a wait costs no timer of its own. A dial that finishes after its call was served
+// goes to the next waiter or stays idle under the rules above.
 //
-//   Waiting w = Pool().Wait(key);             // nothing idle: wait, and dial now (w.dialNow) or after the grace
-//   Pool().StartDial(w.waiter);               // after the grace: still unserved, so dial
+//   Waiting w = Pool().Wait(key);      // nothing idle: wait; dial now (w.dialNow), start the watch (w.watch)
+//   std::shared_ptr<Waiter> due;       // the watch, until NextGrace returns nothing:
+//   std::optional<Clock::time_point> next = Pool().NextGrace(key, due);  // `due`: grace over, dial for it
 //   Pool().Offer(w.waiter, std::move(dialed));  // from the dial when it completes
 //   Result<std::unique_ptr<Conn>> c = co_await w.waiter->Next();
 //
@@ -53,19 +59,24 @@ class Waiter {
   // The connection (or the dial's failure) once one is handed over; a failure when the wait is
   // cancelled first (the call ran out of time).
   Task<Result<std::unique_ptr<Conn>>> Next();
+  boost::asio::io_context& Home() const { return *home_; }
 
  private:
   friend class ConnPool;
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::string key_;
+  boost::asio::io_context* home_;  // the loop the call runs on
   Signal ready_;
-  bool waiting_ = true;  // under the pool's lock
+  Clock::time_point since_ = Clock::now();
+  bool waiting_ = true;     // under the pool's lock
+  bool dialedFor_ = false;  // under the pool's lock: its grace is over and a dial was started for it
   std::optional<Result<std::unique_ptr<Conn>>> handed_;
 };
 
 struct Waiting {
   std::shared_ptr<Waiter> waiter;
-  bool dialNow;  // false: call StartDial after kDialGrace
+  bool dialNow;  // dial for it now
+  bool watch;    // no watch is running for the key: start one
 };
 
 class ConnPool {
@@ -75,8 +86,10 @@ class ConnPool {
   void Put(std::unique_ptr<Conn> c);
   // Registers a call waiting for a connection to `key`.
   Waiting Wait(std::string key);
-  // The grace is over: true (and the dial counted) when the waiter still has nothing.
-  bool StartDial(const std::shared_ptr<Waiter>& waiter);
+  // For the watch of `key`: when the grace of its oldest waiter not yet dialed for ends. When that
+  // has passed, the waiter is set in `due` and its dial counted. Nothing, and the watch is over,
+  // once no call waits.
+  std::optional<Clock::time_point> NextGrace(const std::string& key, std::shared_ptr<Waiter>& due);
   // The waiter's own dial completed: serves it if nothing came back first, else hands the
   // connection on as Put does (a failure is then dropped).
   void Offer(const std::shared_ptr<Waiter>& waiter, Result<std::unique_ptr<Conn>> dialed);
@@ -98,9 +111,11 @@ class ConnPool {
   struct Peer {
     std::deque<std::unique_ptr<Conn>> idle;  // oldest first
     std::deque<std::shared_ptr<Waiter>> waiters;
-    std::size_t out = 0;      // handed out, not yet back
-    std::size_t dialing = 0;  // dials for waiters in progress
-    bool Unused() const { return idle.empty() && waiters.empty() && out == 0 && dialing == 0; }
+    std::size_t out = 0;           // handed out, not yet back
+    std::size_t dialing = 0;       // dials for waiters in progress
+    bool watched = false;          // a watch runs for the waiters' graces
+    Clock::time_point lastHanded;  // when a connection last went to a waiting call
+    bool Unused() const { return idle.empty() && waiters.empty() && out == 0 && dialing == 0 && !watched; }
   };
   using Peers = std::map<std::string, Peer, std::less<>>;
 
