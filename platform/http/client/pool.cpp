@@ -79,8 +79,9 @@ std::optional<Clock::time_point> ConnPool::NextGrace(const std::string& key, std
     return std::nullopt;
   }
   // Calls are served in turn while connections keep coming back: one waits for a dial only when
-  // none came to any call for the whole grace since it began to wait.
-  const Clock::time_point end = std::max((*next)->since_, p.lastHanded) + kDialGrace;
+  // none came back to any call for the whole grace since it began to wait. Dials that came do not
+  // count: a call older than theirs may still be waiting for one of the connections out.
+  const Clock::time_point end = std::max((*next)->since_, p.lastReturned) + kDialGrace;
   const Clock::time_point now = Clock::now();
   if (now < end) return end;
   (*next)->dialedFor_ = true;
@@ -127,7 +128,6 @@ void ConnPool::hand(Peer& p, Waiter& w, Result<std::unique_ptr<Conn>> r) {
   if (r.Ok()) {
     (*r)->out = true;
     ++p.out;
-    p.lastHanded = Clock::now();
   }
   w.handed_.emplace(std::move(r));
   w.ready_.try_send(boost::system::error_code());  // the receiver resumes through its executor's queue
@@ -136,7 +136,8 @@ void ConnPool::hand(Peer& p, Waiter& w, Result<std::unique_ptr<Conn>> r) {
 void ConnPool::keep(std::unique_ptr<Conn> c) {
   auto found = peers_.try_emplace(c->key).first;
   Peer& p = found->second;
-  if (c->out) {
+  const bool returned = c->out;  // not a dial that came after its call was served
+  if (returned) {
     c->out = false;
     --p.out;
   }
@@ -144,6 +145,7 @@ void ConnPool::keep(std::unique_ptr<Conn> c) {
     // The oldest waiter of the connection's loop, else the oldest; the oldest in any case once it
     // has waited half its grace, so that a call is passed over for a short while at most.
     const Clock::time_point now = Clock::now();
+    if (returned) p.lastReturned = now;
     auto at = p.waiters.begin();
     if (now - (*at)->since_ < kDialGrace / 2) {
       auto own = std::find_if(at, p.waiters.end(), [&c](const auto& w) { return w->home_ == c->home; });

@@ -111,10 +111,10 @@ class ConnPool {
   struct Peer {
     std::deque<std::unique_ptr<Conn>> idle;  // oldest first
     std::deque<std::shared_ptr<Waiter>> waiters;
-    std::size_t out = 0;           // handed out, not yet back
-    std::size_t dialing = 0;       // dials for waiters in progress
-    bool watched = false;          // a watch runs for the waiters' graces
-    Clock::time_point lastHanded;  // when a connection last went to a waiting call
+    std::size_t out = 0;             // handed out, not yet back
+    std::size_t dialing = 0;         // dials for waiters in progress
+    bool watched = false;            // a watch runs for the waiters' graces
+    Clock::time_point lastReturned;  // when a connection last came back to a waiting call
     bool Unused() const { return idle.empty() && waiters.empty() && out == 0 && dialing == 0 && !watched; }
   };
   using Peers = std::map<std::string, Peer, std::less<>>;

@@ -178,5 +178,44 @@ TEST(Pool, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
   EXPECT_EQ(client_internal::idleConnections("127.0.0.1:" + std::to_string(peer.port)), 2u);
 }
 
+
+TEST(Pool, EveryCallOfABurstBehindHungCallsGetsAConnectionOfItsOwn) {
+  // Two connections out that never come back, then four calls at once: two of them are owed to
+  // the hung connections and dial only when their grace is over, the other two dial at once. None
+  // may be left waiting for a connection that does not come back.
+  ByHand peer(16);
+  std::vector<Request> requests;
+  for (int i = 0; i < 6; ++i) requests.push_back({peer.base + "/" + std::to_string(i)});
+  auto first = start(requests[0]);
+  int hung1 = peer.AcceptRequest("GET /0 ");
+  auto second = start(requests[1]);
+  int hung2 = peer.AcceptRequest("GET /1 ");
+  ASSERT_GE(hung1, 0);
+  ASSERT_GE(hung2, 0);
+
+  std::vector<std::future<std::pair<std::string, Error>>> burst;
+  for (std::size_t i = 2; i < requests.size(); ++i) burst.push_back(start(requests[i]));
+  // Each is answered only once all have come: a connection that came back would serve another.
+  std::vector<std::pair<int, std::string>> served;
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    int fd = peer.Accept();
+    ASSERT_GE(fd, 0) << "only " << i - 2 << " of the burst's calls dialed";
+    served.emplace_back(fd, readHead(fd));
+  }
+  for (const auto& [fd, head] : served) {
+    ASSERT_TRUE(head.starts_with("GET /")) << head;
+    ByHand::Answer(fd, head.substr(4, head.find(' ', 4) - 4));
+  }
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    ASSERT_EQ(burst[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(burst[i].get().first, "/" + std::to_string(i + 2));
+  }
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ByHand::Answer(hung1, "zero");
+  ByHand::Answer(hung2, "one");
+  EXPECT_EQ(first.get().first, "zero");
+  EXPECT_EQ(second.get().first, "one");
+}
+
 }  // namespace
 }  // namespace platform::http::client
