@@ -38,12 +38,18 @@ platform::Task<std::pair<std::optional<UserData>, bool>> lookUp(std::string_view
   co_return std::pair{std::optional<UserData>(std::move(*user)), true};
 }
 
+platform::Task<std::pair<std::optional<UserData>, bool>> noUser() {
+  co_return std::pair{std::optional<UserData>(), false};
+}
+
 }  // namespace
 
 platform::Task<std::pair<std::optional<UserData>, bool>> GetUser(const platform::http::Request& httpReq) {
   std::string_view authToken = httpReq.Header().Get("Auth");
-  if (authToken.empty()) co_return std::pair{std::optional<UserData>(), false};
-  co_return co_await lookUp(authToken);
+  // The lookup's task is handed on rather than awaited here: no frame of this function's waits
+  // with it, and its record is moved once less.
+  if (!authToken.empty()) return lookUp(authToken);
+  return noUser();
 }
 
 }  // namespace auth
