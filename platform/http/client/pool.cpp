@@ -57,7 +57,7 @@ Waiting ConnPool::Wait(std::string key) {
   metrics::ClientWaited();
   Peer& p = peers_[waiter->key_];
   p.waiters.push_back(waiter);
-  // Each connection out or being dialed serves one waiter, the oldest first.
+  // Each connection out or being dialed serves one waiter: more waiting than that, one must dial.
   bool dialNow = p.out + p.dialing < p.waiters.size();
   if (dialNow) {
     ++p.dialing;
