@@ -36,7 +36,6 @@ using boost::system::error_code;
 
 constexpr auto kStopLimit = std::chrono::seconds(10);  // a drain ends by then, cutting what still runs
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
-constexpr std::size_t kAcceptBatch = 64;  // connections taken in a row before the loop's others get a turn
 
 auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -76,22 +75,12 @@ Task<void> acceptLoop(Listener& listener, FrontHandler front) {
   // Each connection lives on one loop, taken in turn: its reads, writes and wake-ups stay there.
   std::span<asio::io_context* const> loops = task::Loops();
   std::size_t next = 0;
-  std::size_t taken = 0;  // in a row without a wait
   for (;;) {
     error_code ec;
     asio::io_context& home = *loops[next];
     tcp::socket socket(home);
     try {
-      // Connections already waiting are taken at once, up to a batch. Through the reactor each one
-      // would cost a turn of this loop, which may be busy with hundreds of connections of its own:
-      // a burst of 256 took 300 ms to come in that way, the last ones' first requests waiting.
-      if (taken < kAcceptBatch) socket = acceptor.accept(home, ec);
-      if (taken >= kAcceptBatch || ec == asio::error::would_block || ec == asio::error::try_again) {
-        taken = 0;
-        ec.clear();
-        socket = co_await acceptor.async_accept(home, redirected(ec));
-      }
-      ++taken;
+      socket = co_await acceptor.async_accept(home, redirected(ec));
     } catch (const std::bad_alloc&) {  // no memory for the operation: a temporary failure like ENOMEM
       ec = asio::error::no_memory;
     }
@@ -176,8 +165,6 @@ Error ListenAndServe(std::uint16_t port, FrontHandler front, Interfaces on) {
   acceptor.bind(endpoint, ec);
   if (ec) return Error(name + "bind: " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(name + "listen: " + ec.message());
-  acceptor.non_blocking(true, ec);  // so that the accept loop can take what waits without waiting
   if (ec) return Error(name + "listen: " + ec.message());
 
   asio::signal_set signals(loop, SIGTERM);
