@@ -178,7 +178,6 @@ TEST(Pool, ACallIsNotHeldBehindAHungCallToTheSamePeer) {
   EXPECT_EQ(client_internal::idleConnections("127.0.0.1:" + std::to_string(peer.port)), 2u);
 }
 
-
 TEST(Pool, EveryCallOfABurstBehindHungCallsGetsAConnectionOfItsOwn) {
   // Two connections out that never come back, then four calls at once: two of them are owed to
   // the hung connections and dial only when their grace is over, the other two dial at once. None
