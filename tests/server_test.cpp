@@ -750,8 +750,11 @@ TEST_F(FewDescriptors, AcceptErrorsAreLoggedAndRetriedUntilDescriptorsFree) {
   std::regex line(R"(http: Accept error: accept tcp [^ ]+:8081: accept4: Too many open files; retrying in (\d+m?s)\n)");
   std::vector<std::string> delays;
   std::string err;
-  // Wait (boundedly) until the accept loop has run out of descriptors and backed off twice.
-  for (int i = 0; i < 1000 && delays.size() < 2; ++i) {
+  // Wait (boundedly) until the accept loop has run out of descriptors and backed off twice in a
+  // row. An accept may succeed in between (a connection of the server's closed), which starts the
+  // back-off again at 5ms.
+  auto doubled = [&] { return std::find(delays.begin(), delays.end(), "10ms") != delays.end(); };
+  for (int i = 0; i < 1000 && !doubled(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     err = server->Stderr();
     delays.clear();
@@ -761,9 +764,10 @@ TEST_F(FewDescriptors, AcceptErrorsAreLoggedAndRetriedUntilDescriptorsFree) {
   held.clear();
   Reply reply = Exchange("GET /vars/after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(reply.body, R"(["/vars/after","/after"])");
-  ASSERT_GE(delays.size(), 2u) << err;
+  ASSERT_TRUE(doubled()) << err;
   EXPECT_EQ(delays[0], "5ms");
-  EXPECT_EQ(delays[1], "10ms");
+  EXPECT_EQ(*(std::find(delays.begin(), delays.end(), "10ms") - 1), "5ms") << err;
+  EXPECT_EQ(SanitizerReports(server->Stderr()), "") << server->Stderr();
 }
 
 }  // namespace

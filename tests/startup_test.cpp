@@ -237,6 +237,7 @@ TEST(Startup, DescriptorsRunningOutEndOnlyConnections) {
   EXPECT_TRUE(answersAgain()) << rota.Stderr();
   rota.Stop();
   EXPECT_EQ(rota.Wait(), 0) << rota.Stderr();
+  EXPECT_EQ(SanitizerReports(rota.Stderr()), "") << rota.Stderr();
 }
 
 // Started with standard output or error closed: the descriptor is not taken by a socket (the

@@ -36,14 +36,17 @@ using boost::system::error_code;
 
 constexpr auto kStopLimit = std::chrono::seconds(10);  // a drain ends by then, cutting what still runs
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
+constexpr std::size_t kAcceptBatch = 64;  // connections taken in a row before the loop's others get a turn
 
 auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// A connection that was reset while it waited in the backlog: nothing to report, take the next.
+bool gone(const error_code& ec) { return ec == asio::error::connection_aborted || ec.value() == EPROTO; }
+
 bool temporary(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::connection_reset ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE || ec.value() == EPERM;
 }
 
 std::string durationText(std::chrono::milliseconds delay) {
@@ -75,16 +78,27 @@ Task<void> acceptLoop(Listener& listener, FrontHandler front) {
   // Each connection lives on one loop, taken in turn: its reads, writes and wake-ups stay there.
   std::span<asio::io_context* const> loops = task::Loops();
   std::size_t next = 0;
+  std::size_t taken = 0;  // in a row without a wait
   for (;;) {
     error_code ec;
     asio::io_context& home = *loops[next];
     tcp::socket socket(home);
     try {
-      socket = co_await acceptor.async_accept(home, redirected(ec));
+      // Connections already waiting are taken at once, up to a batch. Through the reactor each one
+      // would cost a turn of this loop, which may be busy with hundreds of connections of its own:
+      // a burst of 256 took 300 ms to come in that way, the last ones' first requests waiting.
+      if (taken < kAcceptBatch) socket = acceptor.accept(home, ec);
+      if (taken >= kAcceptBatch || ec == asio::error::would_block || ec == asio::error::try_again) {
+        taken = 0;
+        ec.clear();
+        socket = co_await acceptor.async_accept(home, redirected(ec));
+      }
+      ++taken;
     } catch (const std::bad_alloc&) {  // no memory for the operation: a temporary failure like ENOMEM
       ec = asio::error::no_memory;
     }
     if (!acceptor.is_open()) co_return;
+    if (gone(ec)) continue;
     if (ec) {
       error_code ignored;
       std::string text = "accept tcp " + server::EndpointText(acceptor.local_endpoint(ignored)) + ": accept4: ";
@@ -165,6 +179,11 @@ Error ListenAndServe(std::uint16_t port, FrontHandler front, Interfaces on) {
   acceptor.bind(endpoint, ec);
   if (ec) return Error(name + "bind: " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(name + "listen: " + ec.message());
+  // So that the accept loop can take what waits without waiting, and learns of a connection gone
+  // from the backlog rather than waiting for the next one on the loop's thread.
+  acceptor.non_blocking(true, ec);
+  if (!ec) acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
   if (ec) return Error(name + "listen: " + ec.message());
 
   asio::signal_set signals(loop, SIGTERM);
