@@ -126,10 +126,10 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
   }
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
   if (settings.maxOpenFiles > 0) {
-    // UBSan's vptr check reads memory through a pipe: in a process with no descriptor left it
-    // reports every object it checks as having an invalid vptr, and would end the process at the
-    // first. A process run out of descriptors goes on past its reports; SanitizerReports tells
-    // which of them were not that.
+    // UBSan's vptr check reads memory through a pipe: in a process with fewer than two descriptors
+    // left it fails for sound objects (an "invalid vptr", or a type that does derive from the one
+    // checked), and would end the process at the first. A process run out of descriptors goes on
+    // past its reports; SanitizerReports tells which of them were of another kind.
     auto options = std::find_if(entries.begin(), entries.end(),
                                 [](const std::string& e) { return e.rfind("UBSAN_OPTIONS=", 0) == 0; });
     if (options != entries.end()) options->append(":halt_on_error=0");
@@ -439,26 +439,12 @@ Reply Exchange(const std::string& request, int port) {
 }
 
 std::string SanitizerReports(const std::string& err) {
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  // A misreport: "...: runtime error: ... address A which does not point to an object of type T",
-  // then "A: note: object has invalid vptr" and "<memory cannot be printed>", with perhaps a line
-  // of the service's own in between.
-  auto misreport = [&](std::size_t i) {
-    const std::string& line = lines[i];
-    std::size_t at = line.find(" address ");
-    if (at == std::string::npos || line.find(" which does not point to an object of type ") == std::string::npos)
-      return false;
-    at += 9;
-    const std::string note = line.substr(at, line.find(' ', at) - at) + ": note: object has invalid vptr";
-    for (std::size_t j = i + 1; j < std::min(i + 4, lines.size() - 1); ++j)
-      if (lines[j] == note && lines[j + 1] == "<memory cannot be printed>") return true;
-    return false;
-  };
   std::string others;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find(": runtime error: ") != std::string::npos && !misreport(i)) others += lines[i] + "\n";
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(": runtime error: ") != std::string::npos &&
+        line.find(" which does not point to an object of type ") == std::string::npos)
+      others += line + "\n";
   return others;
 }
 

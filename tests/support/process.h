@@ -88,9 +88,9 @@ bool UsePrivateNameFiles(const std::string& resolvConf, const std::string& hosts
 // Waits until something accepts on 127.0.0.1:`port`; false if `process` ends first or time runs out.
 bool WaitForPort(int port, Process& process, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// UBSan's reports in a process's standard error, a line each, less its misreports of an invalid
-// vptr in a process out of descriptors (a child run with `maxOpenFiles` goes on past its reports);
-// empty when there are none, as always in a build without UBSan.
+// UBSan's reports in a process's standard error, a line each, less those of its vptr check, which
+// misfires in a process out of descriptors (a child run with `maxOpenFiles` goes on past its
+// reports); empty when there are none, as always in a build without UBSan.
 std::string SanitizerReports(const std::string& err);
 
 // The service's main over the test route table `table`, against the test database with `extra`
