@@ -59,9 +59,11 @@ Error startUnderLock() {
   constexpr Writer::Limits limits{.backlog = kBacklogLimit, .drop = kDropLimit};
   const char* making = "standard error";
   try {
-    auto* err = new Writer(limits, dropNote);
+    // A slot for each loop: the loops' prints then share no lock (writer.h).
+    const std::size_t slots = task::Cores();
+    auto* err = new Writer(limits, dropNote, slots);
     making = "standard output";
-    Writer* out = sameReader(STDOUT_FILENO, STDERR_FILENO) ? err : new Writer(limits, dropNote);
+    Writer* out = sameReader(STDOUT_FILENO, STDERR_FILENO) ? err : new Writer(limits, dropNote, slots);
     started.store(new Writers{out, err}, std::memory_order_release);
   } catch (const std::system_error& e) {
     return Error(std::string("output: cannot start the writer of ") + making + ": " + e.code().message());

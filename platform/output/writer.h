@@ -26,14 +26,23 @@
 // nanoseconds: a caller that finds it taken tries again for a moment before it sleeps in the kernel,
 // so the loops printing at once do not trade futex calls. A child forked without exec
 // has no writer thread: it must not write through a Writer its parent made.
+//
+// With slots, one per event loop, a call made on a loop's thread (task::LoopIndex) while the
+// backlog is well within its bound goes to that loop's slot instead, under a lock that only the
+// thread shares, once per gathering: the loops printing at once then touch no memory in common.
+// The thread writes the slots' bytes with the rest; each loop's stay in the order they were taken.
+// A call that finds its loop's slot full, or the backlog near its bound, takes the shared lock,
+// with the slot's bytes ahead of its own. A Writer with slots must outlive the loops' threads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,8 +66,9 @@ class Writer {
   // The line that tells of `dropped` calls lost on `fd`.
   using DropNote = std::string (*)(int fd, std::size_t dropped);
 
-  // Throws std::system_error when its thread cannot be made.
-  Writer(Limits limits, DropNote note);
+  // Throws std::system_error when its thread cannot be made. `slots`: one for each of the first
+  // that many loops; none, every call takes the shared lock.
+  Writer(Limits limits, DropNote note, std::size_t slots = 0);
   ~Writer();  // writes everything still pending, then ends the thread
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -93,9 +103,33 @@ class Writer {
     std::size_t count;
   };
 
+  // A loop's own stretch of the backlog, on a cache line of its own.
+  struct alignas(64) Slot {
+    std::mutex lock;  // taken by its loop, and by the thread once per gathering
+    std::string bytes;
+    std::vector<Run> runs;
+    std::atomic<std::size_t> size{0};  // bytes.size(), for reading without the lock
+    std::string out;                   // the thread's: what it took at its last gathering
+    std::vector<Run> outRuns;
+  };
+
   std::unique_lock<std::mutex> enter();  // the lock, for a caller's short stay
-  std::size_t backlog() const { return pending_.size() + writing_; }  // under lock_
-  bool fits(std::size_t size) const;                                  // under lock_
+  // Under lock_ (the slots are read without theirs).
+  std::size_t backlog() const { return pending_.size() + writing_ + slotted(); }
+  std::size_t slotted() const;
+  bool fits(std::size_t size) const;
+  // Takes the bytes into the calling loop's slot; false when they must take the shared lock.
+  bool toSlot(int fd, std::string_view bytes);
+  // Under the slot's lock: its bytes and runs go after `bytes` and `runs`.
+  static void takeOut(Slot& slot, std::string& bytes, std::vector<Run>& runs);
+  // Under lock_: the calling loop's slot goes ahead of what it takes next.
+  void slotFirst();
+  // Under lock_, on the thread: moves each slot's bytes to its `out`; returns how many.
+  std::size_t gather();
+  // Under lock_: stores what toSlot reads without it.
+  void publish();
+  // Under lock_: true when the thread sleeps, which it then no longer does.
+  bool wakeNeeded();
   bool take(int fd, std::string_view bytes);  // under lock_; true when the thread is to be woken
   // Takes the bytes, lets go of `hold` and wakes the thread when the backlog was empty.
   void takeAndWake(std::unique_lock<std::mutex>& hold, int fd, std::string_view bytes);
@@ -116,6 +150,13 @@ class Writer {
   bool sleeping_ = false;  // the thread waits for a wake-up: the next bytes taken give it one
   bool finishing_ = false;
   bool stopping_ = false;
+  const std::size_t slotCount_;
+  const std::size_t slotMost_;  // the bytes a slot may hold
+  const std::unique_ptr<Slot[]> slots_;
+  // Read by the loops without lock_, so apart from what it guards.
+  alignas(64) std::atomic<std::size_t> outside_{0};  // pending_ and writing_, as of the last change
+  std::atomic<bool> queued_{false};                  // waiters_ is not empty
+  std::atomic<bool> asleep_{false};                  // sleeping_
   std::thread thread_;
 };
 

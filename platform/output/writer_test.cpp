@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -302,6 +303,66 @@ TEST(Writer, FinishGivesUpAtItsDeadlineWhileTheDescriptorIsStalled) {
     reader.join();
   }
   close(ends[0]);
+}
+
+}  // namespace
+}  // namespace platform::output
+
+namespace platform::output {
+namespace {
+
+// Writes `lines` of lineFor(task, ...) to `fd`, Writes and WriteNows taking turns, then counts
+// itself in `done`.
+Task<void> alternating(Writer& writer, int fd, int task, int lines, std::atomic<std::size_t>& done) {
+  for (int i = 0; i < lines; ++i) {
+    std::string line = lineFor(task, i);
+    if (i % 2 == 0)
+      co_await writer.Write(fd, line);
+    else
+      writer.WriteNow(fd, line);
+  }
+  ++done;
+}
+
+// Through the loops' slots, with a bound so near their margin that many calls take the shared
+// lock and some wait: each task's lines, Writes and WriteNows taking turns, come whole and in
+// order, and a Flush returns only once the slots' bytes are written too.
+TEST(Writer, SlotsKeepEachTasksLinesWholeAndInOrder) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::span<boost::asio::io_context* const> loops = task::Loops();
+  constexpr int kTasks = 3, kLines = 300;
+  constexpr std::size_t kLine = 1000;
+  const std::size_t total = loops.size() * kTasks * kLines * kLine;
+  std::string out;
+  std::thread reader([&] { out = readPipe(ends[0], total); });
+  {
+    Writer writer({.backlog = (loops.size() + 1) * 16 * 1024, .drop = 1 << 30}, countedNote, loops.size());
+    std::thread runner([] { task::RunLoops(); });
+    std::this_thread::sleep_for(50ms);  // the loops are running: work spawned now is not lost
+    std::atomic<std::size_t> done{0};
+    for (std::size_t l = 0; l < loops.size(); ++l)
+      for (int t = 0; t < kTasks; ++t)
+        task::Spawn(alternating(writer, ends[1], static_cast<int>(l) * kTasks + t, kLines, done), *loops[l]);
+    for (int i = 0; i < 2000 && done < loops.size() * kTasks; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done, loops.size() * kTasks);
+    writer.Flush();
+    EXPECT_EQ(writer.Backlog(), 0u);
+    task::StopLoops();
+    runner.join();
+  }
+  reader.join();
+  EXPECT_EQ(out.size(), total);
+  std::map<int, int> next;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int task = -1, index = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "task %d line %d ", &task, &index), 2) << line.substr(0, 40);
+    ASSERT_EQ(line + "\n", lineFor(task, index)) << "a line was cut or mixed with another";
+    EXPECT_EQ(index, next[task]++) << "task " << task;
+  }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

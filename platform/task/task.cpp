@@ -1,5 +1,6 @@
 #include "platform/task/task.h"
 
+#include <algorithm>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -112,6 +113,12 @@ std::span<boost::asio::io_context* const> Loops() {
 }
 
 boost::asio::io_context& Loop() { return ownLoop != nullptr ? *ownLoop : *Loops().front(); }
+
+int LoopIndex() {
+  if (ownLoop == nullptr) return -1;
+  std::span<boost::asio::io_context* const> loops = Loops();
+  return static_cast<int>(std::find(loops.begin(), loops.end(), ownLoop) - loops.begin());
+}
 
 namespace {
 

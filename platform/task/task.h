@@ -88,6 +88,9 @@ boost::asio::io_context& Loop();
 // The loops, Cores() of them; the first is the one Loop() gives outside RunLoops.
 std::span<boost::asio::io_context* const> Loops();
 
+// The index in Loops() of the loop the calling thread runs under RunLoops; -1 on any other thread.
+int LoopIndex();
+
 // Makes everything the loops need before they serve: each loop's reactor (on Linux an epoll, an
 // eventfd and a timerfd, which Asio would otherwise make at the first socket or timer placed on
 // it, while serving), the signal service of the first, an allocator arena each, and the threads
