@@ -31,8 +31,9 @@
 // backlog is well within its bound goes to that loop's slot instead, under a lock that only the
 // thread shares, once per gathering: the loops printing at once then touch no memory in common.
 // The thread writes the slots' bytes with the rest; each loop's stay in the order they were taken.
-// A call that finds its loop's slot full, or the backlog near its bound, takes the shared lock,
-// with the slot's bytes ahead of its own. A Writer with slots must outlive the loops' threads.
+// A call that finds its loop's slot full, the backlog near its bound or other calls waiting takes
+// the shared lock, with the slot's bytes ahead of its own. Flush, Finish and Backlog count what
+// the slots hold. A Writer with slots must outlive the loops' threads.
 #pragma once
 
 #include <atomic>
