@@ -106,11 +106,16 @@ std::size_t Writer::slotted() const {
   return total;
 }
 
-bool Writer::toSlot(int fd, std::string_view bytes) {
-  if (slotCount_ == 0) return false;
+Writer::Slot* Writer::ownSlot() {
   const int index = task::LoopIndex();
-  if (index < 0 || static_cast<std::size_t>(index) >= slotCount_) return false;
-  Slot& slot = slots_[index];
+  if (index < 0 || static_cast<std::size_t>(index) >= slotCount_) return nullptr;
+  return &slots_[index];
+}
+
+bool Writer::toSlot(int fd, std::string_view bytes) {
+  Slot* own = ownSlot();
+  if (own == nullptr) return false;
+  Slot& slot = *own;
   {
     std::lock_guard<std::mutex> hold(slot.lock);
     const std::size_t size = slot.bytes.size() + bytes.size();
@@ -148,13 +153,11 @@ void Writer::takeOut(Slot& slot, std::string& bytes, std::vector<Run>& runs) {
 }
 
 void Writer::slotFirst() {
-  if (slotCount_ == 0) return;
-  const int index = task::LoopIndex();
-  if (index < 0 || static_cast<std::size_t>(index) >= slotCount_) return;
-  Slot& slot = slots_[index];
-  std::lock_guard<std::mutex> hold(slot.lock);
-  if (slot.bytes.empty()) return;
-  takeOut(slot, pending_, runs_);
+  Slot* slot = ownSlot();
+  if (slot == nullptr) return;
+  std::lock_guard<std::mutex> hold(slot->lock);
+  if (slot->bytes.empty()) return;
+  takeOut(*slot, pending_, runs_);
   publish();
 }
 

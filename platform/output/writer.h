@@ -119,6 +119,7 @@ class Writer {
   std::size_t backlog() const { return pending_.size() + writing_ + slotted(); }
   std::size_t slotted() const;
   bool fits(std::size_t size) const;
+  Slot* ownSlot();  // the calling loop's slot; none off the loops, or without slots
   // Takes the bytes into the calling loop's slot; false when they must take the shared lock.
   bool toSlot(int fd, std::string_view bytes);
   // Under the slot's lock: its bytes and runs go after `bytes` and `runs`.

@@ -40,6 +40,18 @@ std::string lineFor(int task, int index) {
   return head + std::string(1000 - head.size() - 1, '.') + "\n";
 }
 
+// Checks that every line of `out` is one of lineFor's, whole, and that each task's lines come in
+// order; counts each task's lines in `next`.
+void expectWholeLinesInOrder(const std::string& out, std::map<int, int>& next) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int task = -1, index = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "task %d line %d ", &task, &index), 2) << line.substr(0, 40);
+    ASSERT_EQ(line + "\n", lineFor(task, index)) << "a line was cut or mixed with another";
+    EXPECT_EQ(index, next[task]++) << "task " << task;
+  }
+}
+
 // Starts a task on `loop` that writes `lines` of lineFor(task, ...) to `fd`, counting each line
 // the writer took in `taken` and the task's end in `done`.
 void spawnPrinter(boost::asio::io_context& loop, Writer& writer, int fd, int task, int lines, std::atomic<int>& taken,
@@ -176,13 +188,7 @@ TEST(Writer, LoopsPrintingAtOnceKeepEachTasksLinesWholeAndInOrder) {
     reader.join();
   }
   std::map<int, int> next;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    int task = -1, index = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "task %d line %d ", &task, &index), 2) << line.substr(0, 40);
-    ASSERT_EQ(line + "\n", lineFor(task, index)) << "a line was cut or mixed with another";
-    EXPECT_EQ(index, next[task]++) << "task " << task;
-  }
+  expectWholeLinesInOrder(out, next);
   for (int task = 0; task < kLoops * kTasks; ++task) EXPECT_EQ(next[task], kLines) << "task " << task;
   close(ends[0]);
   close(ends[1]);
@@ -305,11 +311,6 @@ TEST(Writer, FinishGivesUpAtItsDeadlineWhileTheDescriptorIsStalled) {
   close(ends[0]);
 }
 
-}  // namespace
-}  // namespace platform::output
-
-namespace platform::output {
-namespace {
 
 // Writes `lines` of lineFor(task, ...) to `fd`, Writes and WriteNows taking turns, then counts
 // itself in `done`.
@@ -354,13 +355,7 @@ TEST(Writer, SlotsKeepEachTasksLinesWholeAndInOrder) {
   reader.join();
   EXPECT_EQ(out.size(), total);
   std::map<int, int> next;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    int task = -1, index = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "task %d line %d ", &task, &index), 2) << line.substr(0, 40);
-    ASSERT_EQ(line + "\n", lineFor(task, index)) << "a line was cut or mixed with another";
-    EXPECT_EQ(index, next[task]++) << "task " << task;
-  }
+  expectWholeLinesInOrder(out, next);
   close(ends[0]);
   close(ends[1]);
 }

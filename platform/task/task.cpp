@@ -1,6 +1,5 @@
 #include "platform/task/task.h"
 
-#include <algorithm>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -31,8 +30,9 @@ namespace {
   return current;
 }
 
-// The loop this thread runs, set by RunLoops.
+// The loop this thread runs, and its index in Loops(), set by RunLoops.
 thread_local boost::asio::io_context* ownLoop = nullptr;
+thread_local int ownIndex = -1;
 
 // The loop's executor, with one task's storage put on the thread around everything it runs. Asio
 // resumes a coroutine through its executor, whatever the coroutine waited on, so the storage is
@@ -114,11 +114,7 @@ std::span<boost::asio::io_context* const> Loops() {
 
 boost::asio::io_context& Loop() { return ownLoop != nullptr ? *ownLoop : *Loops().front(); }
 
-int LoopIndex() {
-  if (ownLoop == nullptr) return -1;
-  std::span<boost::asio::io_context* const> loops = Loops();
-  return static_cast<int>(std::find(loops.begin(), loops.end(), ownLoop) - loops.begin());
-}
+int LoopIndex() { return ownIndex; }
 
 namespace {
 
@@ -151,11 +147,13 @@ void runUntilStopped(boost::asio::io_context& context) {
   }
 }
 
-void runLoop(boost::asio::io_context* loop, allocator::Arena arena) {
+void runLoop(std::size_t index, allocator::Arena arena) {
   allocator::Use(arena);
-  ownLoop = loop;
-  runUntilStopped(*loop);
+  ownLoop = Loops()[index];
+  ownIndex = static_cast<int>(index);
+  runUntilStopped(*ownLoop);
   ownLoop = nullptr;
+  ownIndex = -1;
 }
 
 // Each loop's reactor, made now: a timer needs it, and its service stays with the loop.
@@ -185,7 +183,7 @@ Error StartLoops() {
   }
   for (boost::asio::io_context* loop : loops) loop->restart();
   try {
-    for (std::size_t i = 1; i < loops.size(); ++i) state.threads.emplace_back(runLoop, loops[i], state.arenas[i]);
+    for (std::size_t i = 1; i < loops.size(); ++i) state.threads.emplace_back(runLoop, i, state.arenas[i]);
   } catch (const std::system_error& e) {
     for (boost::asio::io_context* loop : loops) loop->stop();
     for (std::thread& thread : state.threads) thread.join();
@@ -199,7 +197,7 @@ Error StartLoops() {
 void RunLoops() {
   if (Error err = StartLoops()) throw std::runtime_error(err.Text());
   Started& state = started();
-  runLoop(Loops().front(), state.arenas.front());
+  runLoop(0, state.arenas.front());
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(state.lock);
