@@ -1,14 +1,21 @@
 // The event loops: one thread each, a task staying on the loop it was started on whatever it waits
-// for, and loops with nothing to do running until StopLoops.
+// for, and loops with nothing to do running until StopLoops; and the next turn of a loop.
 #include "platform/task/task.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/task/turn.h"
 
 namespace {
 
@@ -49,6 +56,60 @@ TEST(Loops, EachLoopRunsOnAThreadOfItsOwnUntilStopped) {
     EXPECT_EQ(seen.onOwnLoop, loops.size()) << "round " << round;
     EXPECT_EQ(seen.threads.size(), loops.size()) << "round " << round;
   }
+}
+
+// What happened on the first loop, in order. Only that loop's thread writes it while the loops run.
+struct Turns {
+  std::vector<std::string> events;
+  std::atomic<int> done{0};
+};
+
+// Asks for the next turn. The first task queues a handler before it asks, and asks again from its
+// turn after queueing another.
+Task<void> takeTurns(Turns* turns, int id) {
+  task::Local* own = task::CurrentLocal();
+  turns->events.push_back("asked " + std::to_string(id));
+  if (id == 1) boost::asio::post(task::Loop(), [turns] { turns->events.push_back("queued before"); });
+  co_await task::NextTurn();
+  turns->events.push_back(task::CurrentLocal() == own ? "resumed " + std::to_string(id) : "foreign storage");
+  if (id == 1) {
+    boost::asio::post(task::Loop(), [turns] { turns->events.push_back("queued during the turn"); });
+    co_await task::NextTurn();
+    turns->events.push_back("resumed 1 again");
+  }
+  ++turns->done;
+}
+
+TEST(NextTurn, ResumesInTheOrderOfPostsWithEachTasksOwnStorage) {
+  Turns turns;
+  std::thread runner([] { task::RunLoops(); });
+  std::this_thread::sleep_for(50ms);
+  boost::asio::io_context& first = *task::Loops().front();
+  boost::asio::post(first, [&turns, &first] {
+    for (int id = 1; id <= 3; ++id) task::Spawn(takeTurns(&turns, id), first);
+  });
+  for (int i = 0; i < 500 && turns.done < 3; ++i) std::this_thread::sleep_for(10ms);
+  task::StopLoops();
+  runner.join();
+  // Each a post would give: after what was queued before it asked, and a task that asks again from
+  // its turn after what was queued meanwhile.
+  EXPECT_EQ(turns.events, (std::vector<std::string>{"asked 1", "asked 2", "asked 3", "queued before", "resumed 1",
+                                                     "resumed 2", "resumed 3", "queued during the turn",
+                                                     "resumed 1 again"}));
+}
+
+TEST(NextTurn, OffTheLoopsIsAPost) {
+  boost::asio::io_context alone;
+  bool resumed = false;
+  boost::asio::co_spawn(
+      alone,
+      [&resumed]() -> Task<void> {
+        co_await task::NextTurn();
+        resumed = true;
+      },
+      boost::asio::detached);
+  alone.run();
+  EXPECT_TRUE(resumed);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +26,7 @@
 #include "platform/http/wire.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/task/turn.h"
 
 namespace platform::http::server {
 namespace {
@@ -85,7 +85,7 @@ class Connection final : public BodySource {
         } else {
           std::optional<bool> settled;
           if (busyLoop()) {
-            co_await asio::post(asio::use_awaitable);
+            co_await task::NextTurn();
             settled = afterTurn();
           }
           if (settled) {

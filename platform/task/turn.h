@@ -1,0 +1,94 @@
+// The next turn of a loop: `co_await task::NextTurn();` resumes the calling task on its loop after
+// the work queued there so far has run, as `co_await asio::post(asio::use_awaitable)` would.
+//
+// What differs is the price on a busy loop. A post goes through the loop's queue, under its lock,
+// once to enter it and once to leave it. Here the tasks that ask during one turn wait, in the order
+// they asked, in a list of their loop's, and one post resumes them all: a loop serving many
+// connections pays one trip through its queue per turn rather than one per connection.
+//
+// Each task resumes through its own executor, so its storage (task::Local) is on the thread again.
+// Off the loops' threads it is a plain post.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "platform/task/task.h"
+
+namespace platform::task {
+namespace task_internal {
+
+// The tasks of one loop waiting for its next turn, in order, and whether a post will resume them.
+template <class Resume>
+struct Turn {
+  std::vector<Resume> waiting;
+  std::vector<Resume> resuming;  // the ones being resumed now, from `next` on; its room is reused
+  std::size_t next = 0;
+  bool posted = false;
+};
+
+// The calling loop's turn. One per loop, made once and never destroyed: a task left waiting when
+// the loops stop stays suspended, as it would in a post that never ran.
+template <class Resume>
+Turn<Resume>& turnHere() {
+  static auto* const turns = new std::vector<Turn<Resume>>(Loops().size());
+  return (*turns)[static_cast<std::size_t>(LoopIndex())];
+}
+
+template <class Resume>
+void resumeWaiting();
+
+template <class Resume>
+void postResume(Turn<Resume>& turn) {
+  boost::asio::post(Loop(), [] { resumeWaiting<Resume>(); });
+  turn.posted = true;
+}
+
+template <class Resume>
+void resumeWaiting() {
+  Turn<Resume>& turn = turnHere<Resume>();
+  turn.posted = false;
+  // What a resume that threw left goes first; the tasks that asked since wait for the next turn.
+  if (turn.next == turn.resuming.size()) {
+    turn.resuming.clear();
+    turn.next = 0;
+    turn.resuming.swap(turn.waiting);
+  }
+  try {
+    // A resumed task that asks again waits for the turn after this one.
+    while (turn.next < turn.resuming.size()) boost::asio::dispatch(std::move(turn.resuming[turn.next++]));
+  } catch (...) {
+    // Only Asio's own allocations can fail here; as with a handler that throws out of a post, the
+    // loop goes on, and so do the tasks still waiting.
+    if (!turn.posted && (turn.next < turn.resuming.size() || !turn.waiting.empty())) postResume(turn);
+    throw;
+  }
+  // Tasks that asked while the ones a failed resume had left were resumed wait for a turn of their own.
+  if (!turn.waiting.empty() && !turn.posted) postResume(turn);
+}
+
+}  // namespace task_internal
+
+inline auto NextTurn() {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      [](auto resume) {
+        using Resume = decltype(resume);
+        // Off the loops' threads (a connection served alone on a context of its own): a plain post.
+        if (LoopIndex() < 0) return boost::asio::post(std::move(resume));
+        task_internal::Turn<Resume>& turn = task_internal::turnHere<Resume>();
+        if (!turn.posted) task_internal::postResume(turn);  // a failure leaves nothing queued
+        try {
+          turn.waiting.push_back(std::move(resume));
+        } catch (const std::bad_alloc&) {
+          boost::asio::post(std::move(resume));  // untouched by the failed push: a post of its own
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace platform::task
