@@ -68,14 +68,14 @@ struct Turns {
 // turn after queueing another.
 Task<void> takeTurns(Turns* turns, int id) {
   task::Local* own = task::CurrentLocal();
-  turns->events.push_back("asked " + std::to_string(id));
-  if (id == 1) boost::asio::post(task::Loop(), [turns] { turns->events.push_back("queued before"); });
+  turns->events.emplace_back("asked " + std::to_string(id));
+  if (id == 1) boost::asio::post(task::Loop(), [turns] { turns->events.emplace_back("queued before"); });
   co_await task::NextTurn();
-  turns->events.push_back(task::CurrentLocal() == own ? "resumed " + std::to_string(id) : "foreign storage");
+  turns->events.emplace_back(task::CurrentLocal() == own ? "resumed " + std::to_string(id) : "foreign storage");
   if (id == 1) {
-    boost::asio::post(task::Loop(), [turns] { turns->events.push_back("queued during the turn"); });
+    boost::asio::post(task::Loop(), [turns] { turns->events.emplace_back("queued during the turn"); });
     co_await task::NextTurn();
-    turns->events.push_back("resumed 1 again");
+    turns->events.emplace_back("resumed 1 again");
   }
   ++turns->done;
 }
