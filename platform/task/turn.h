@@ -1,10 +1,12 @@
-// The next turn of a loop: `co_await task::NextTurn();` resumes the calling task on its loop after
-// the work queued there so far has run, as `co_await asio::post(asio::use_awaitable)` would.
+// The next turn of a loop: `co_await task::NextTurn();` lets the work already queued on the loop
+// run and resumes the calling task after it, as `co_await asio::post(asio::use_awaitable)` would.
 //
 // What differs is the price on a busy loop. A post goes through the loop's queue, under its lock,
 // once to enter it and once to leave it. Here the tasks that ask during one turn wait, in the order
 // they asked, in a list of their loop's, and one post resumes them all: a loop serving many
-// connections pays one trip through its queue per turn rather than one per connection.
+// connections pays one trip through its queue per turn rather than one per connection. The one
+// difference in order: a handler that a task queues after the first ask of the turn and before its
+// own runs after it, not before it.
 //
 // Each task resumes through its own executor, so its storage (task::Local) is on the thread again.
 // Off the loops' threads it is a plain post.
