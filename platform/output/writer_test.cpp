@@ -311,7 +311,6 @@ TEST(Writer, FinishGivesUpAtItsDeadlineWhileTheDescriptorIsStalled) {
   close(ends[0]);
 }
 
-
 // Writes `lines` of lineFor(task, ...) to `fd`, Writes and WriteNows taking turns, then counts
 // itself in `done`.
 Task<void> alternating(Writer& writer, int fd, int task, int lines, std::atomic<std::size_t>& done) {

@@ -93,9 +93,9 @@ TEST(NextTurn, ResumesInTheOrderOfPostsWithEachTasksOwnStorage) {
   runner.join();
   // Each a post would give: after what was queued before it asked, and a task that asks again from
   // its turn after what was queued meanwhile.
-  EXPECT_EQ(turns.events, (std::vector<std::string>{"asked 1", "asked 2", "asked 3", "queued before", "resumed 1",
-                                                     "resumed 2", "resumed 3", "queued during the turn",
-                                                     "resumed 1 again"}));
+  EXPECT_EQ(turns.events,
+            (std::vector<std::string>{"asked 1", "asked 2", "asked 3", "queued before", "resumed 1", "resumed 2",
+                                      "resumed 3", "queued during the turn", "resumed 1 again"}));
 }
 
 TEST(NextTurn, OffTheLoopsIsAPost) {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/task/task.h"
