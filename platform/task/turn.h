@@ -27,8 +27,9 @@ namespace platform::task {
 namespace task_internal {
 
 // The tasks of one loop waiting for its next turn, in order, and whether a post will resume them.
+// Each loop writes its own at every ask: a line of its own, so that no loop's ask costs another's.
 template <class Resume>
-struct Turn {
+struct alignas(64) Turn {
   std::vector<Resume> waiting;
   std::vector<Resume> resuming;  // the ones being resumed now, from `next` on; its room is reused
   std::size_t next = 0;
