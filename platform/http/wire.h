@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -92,12 +93,17 @@ inline void SetKeepAlive(boost::asio::ip::tcp::socket& socket, int seconds) {
 
 // Writes what `socket` takes at once, never waiting (the socket is in non-blocking mode), and
 // returns what is left for async_write. Most writes fit the socket's buffer and so skip a trip
-// through the event loop's queue. A full buffer is no error: all is left.
+// through the event loop's queue. A full buffer is no error: all is left. A sequence of one buffer
+// goes out by a plain send, which costs the kernel less than a gather (Asio gathers any sequence
+// but a lone buffer).
 template <class Buffers>
 boost::beast::buffers_suffix<Buffers> WriteNow(boost::asio::ip::tcp::socket& socket, const Buffers& parts,
                                                boost::system::error_code& ec) {
   boost::beast::buffers_suffix<Buffers> rest(parts);
-  rest.consume(socket.write_some(parts, ec));
+  auto first = boost::asio::buffer_sequence_begin(parts);
+  auto last = boost::asio::buffer_sequence_end(parts);
+  const bool one = first != last && std::next(first) == last;
+  rest.consume(one ? socket.write_some(boost::asio::const_buffer(*first), ec) : socket.write_some(parts, ec));
   if (ec == boost::asio::error::would_block) ec = {};
   return rest;
 }

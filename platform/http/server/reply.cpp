@@ -140,8 +140,12 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
     lines.insert(at, &line);
   }
 
+  // A short body is copied in after the head: the reply then goes out as one buffer, by a plain
+  // send, for less than the copy saves the kernel.
+  const bool sent = !isHead && bodyAllowed && !body.empty();
+  const bool bodyInHead = sent && !chunked && body.size() <= kLengthLimit;
   std::string& head = reply.head;
-  head = text::TakeSpare(160 + 64 * lines.size());
+  head = text::TakeSpare(160 + 64 * lines.size() + (bodyInHead ? body.size() : 0));
   head.append(statusLine(request.Version(), status));
   for (const Headers::Line* line : lines) appendHeaderLine(head, line->first, line->second);
   if (closeAfter && http11) head.append("Connection: close\r\n");
@@ -153,7 +157,9 @@ FramedReply FrameReply(const Request& request, ResponseWriter& writer, AfterRepl
   else
     head.append("\r\n");
 
-  if (!isHead && bodyAllowed && !body.empty()) {
+  if (bodyInHead) {
+    head.append(body);
+  } else if (sent) {
     if (chunked) {
       char chunkSize[24];
       int n = std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());

@@ -36,8 +36,8 @@ struct FramedReply {
   // allocation once the thread has framed one.
   ~FramedReply() { text::GiveSpare(std::move(head)); }
 
-  std::string head;        // status line to blank line, and the chunk's size line when chunked
-  std::string_view body;   // empty when no body goes out
+  std::string head;        // status line to blank line, then a short body or the chunk's size line
+  std::string_view body;   // a body too long to copy into the head; else empty
   bool chunked = false;    // the body goes as one chunk and the last chunk
   AfterReply after = AfterReply::KeepOpen;
 
