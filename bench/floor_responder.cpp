@@ -1,10 +1,12 @@
-// The floor of a one-connection benchmark on this machine: a single-threaded epoll loop that answers
-// every read of a keep-alive connection with the same reply bytes, parsing nothing. With one
-// request in flight the round trip is mostly the kernel's and the host's (two wake-ups of an idle
-// core per request), so what this reaches at 1 connection is about what any server can; a
-// service's ratio to it says what its own request path costs there. Not a server: no parsing, one
-// reply per read, meant only for one request at a time.
-//   build/bench/floor_responder PORT BODY_FILE
+// The floor of a benchmark on this machine: epoll loops that answer every read of a keep-alive
+// connection with the same reply bytes, parsing nothing. With one request in flight the round trip
+// is mostly the kernel's and the host's (two wake-ups of an idle core per request), so what this
+// reaches at 1 connection is about what any server can; a service's ratio to it says what its own
+// request path costs there. With THREADS loops (one listener each, the kernel spreading the
+// connections over them by SO_REUSEPORT) it does the same at many connections: what is left of a
+// request's CPU there is the kernel's and the loopback's. Not a server: no parsing, one reply per
+// read, meant only for one request at a time on each connection.
+//   build/bench/floor_responder PORT BODY_FILE [THREADS, default 1]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +37,7 @@ int listenOn(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -43,17 +49,9 @@ int listenOn(int port) {
   return fd;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor_responder PORT BODY_FILE\n");
-    return 2;
-  }
-  std::ostringstream body;
-  body << std::ifstream(argv[2]).rdbuf();
-  const std::string bytes = reply(body.str());
-  const int listener = listenOn(std::atoi(argv[1]));
+// One loop: its own listener and epoll set.
+[[noreturn]] void serve(int port, const std::string& bytes) {
+  const int listener = listenOn(port);
   const int poller = ::epoll_create1(0);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -91,4 +89,21 @@ int main(int argc, char** argv) {
       }
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: floor_responder PORT BODY_FILE [THREADS]\n");
+    return 2;
+  }
+  std::ostringstream body;
+  body << std::ifstream(argv[2]).rdbuf();
+  const std::string bytes = reply(body.str());
+  const int port = std::atoi(argv[1]);
+  const int threads = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) others.emplace_back([port, &bytes] { serve(port, bytes); });
+  serve(port, bytes);
 }
