@@ -738,6 +738,33 @@ TEST_F(Server, EachConcurrentDispatchSeesItsOwnRequest) {
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
+// Connections that all come from one thread start on one loop and are spread over the others
+// between their requests; what a client sent meanwhile is answered on the loop it moved to, in
+// order, and nothing is lost or answered twice.
+TEST_F(Server, ConnectionsFromOneThreadAreSpreadOverTheLoopsWithoutLosingARequest) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // one source of connections
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 8 * loops(); ++i) connections.push_back(std::make_unique<Connection>());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      std::string path = "/vars/" + std::to_string(i) + "-" + std::to_string(round);
+      connections[i]->Send("GET " + path + "a HTTP/1.1\r\nHost: x\r\n\r\nGET " + path + "b HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      std::string tail = std::to_string(i) + "-" + std::to_string(round);
+      EXPECT_EQ(ParseReply(connections[i]->ReadReply()).body, R"(["/vars/)" + tail + R"(a","/)" + tail + R"(a"])");
+      EXPECT_EQ(ParseReply(connections[i]->ReadReply()).body, R"(["/vars/)" + tail + R"(b","/)" + tail + R"(b"])");
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(SanitizerReports(server->Stderr()), "") << server->Stderr();
+}
+
 }  // namespace
 
 namespace {

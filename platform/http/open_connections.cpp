@@ -23,6 +23,21 @@ void OpenConnections::Join(Member& member, boost::asio::ip::tcp::socket& socket)
 
 void OpenConnections::Leave(Member& member) {
   std::lock_guard<std::mutex> hold(lock_);
+  leave(member);
+}
+
+void OpenConnections::Depart(Member& member) {
+  std::lock_guard<std::mutex> hold(lock_);
+  leave(member);
+  ++departed_;
+}
+
+void OpenConnections::Arrived() {
+  std::lock_guard<std::mutex> hold(lock_);
+  --departed_;
+}
+
+void OpenConnections::leave(Member& member) {
   if (!member.joined_) return;
   if (member.prev_ != nullptr) member.prev_->next_ = member.next_;
   else first_ = member.next_;
@@ -86,7 +101,7 @@ std::size_t OpenConnections::Count() const {
 
 bool OpenConnections::Ended() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return count_ == 0 && lingering_ == 0 && wakes_.load() == 0;
+  return count_ == 0 && lingering_ == 0 && departed_ == 0 && wakes_.load() == 0;
 }
 
 }  // namespace platform::http

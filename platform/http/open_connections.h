@@ -8,6 +8,8 @@
 //   open.Busy(me);                     // a request's first bytes are in
 //   open.Linger(me);                   // closing: the last reply is written, input is dropped
 //   open.Leave(me);                    // before the socket closes
+//   open.Depart(me);                   // moving to another loop: out here, and once joined
+//   open.Arrived();                    //   there, this
 //
 //   std::size_t n = open.Drain();      // from any thread
 //   bool ended = open.Ended();         // Count(): the connections not yet closing
@@ -19,8 +21,9 @@
 // idle after the drain began is told so by Idle. Busy members finish their request; the server
 // then closes them after the reply. Lingering members count apart: they hold no request, yet the
 // drain waits for them (within its own limit), so that their replies get out before the exit.
-// Thread-safe. Join, Linger and Leave take one lock (once per connection); Idle is a store and an
-// atomic load, Busy a store. A member's state is only touched on its own loop.
+// Thread-safe. Join, Linger, Leave, Depart and Arrived take one lock (once per connection or
+// move); Idle is a store and an atomic load, Busy a store. A member's state is only touched on its
+// own loop.
 #pragma once
 
 #include <atomic>
@@ -53,6 +56,10 @@ class OpenConnections {
   void Join(Member& member, boost::asio::ip::tcp::socket& socket);
   void Leave(Member& member);  // idempotent; must come before the socket closes
   void Linger(Member& member);
+  // Leaves for another loop: the drain does not end until the connection has joined there and
+  // called Arrived, or given up and called it.
+  void Depart(Member& member);
+  void Arrived();
 
   // Marks `member` waiting for its next request; false once draining (close instead of waiting).
   bool Idle(Member& member);
@@ -67,11 +74,13 @@ class OpenConnections {
 
  private:
   void wakeIdle(const void* loop);
+  void leave(Member& member);  // with lock_ held
 
   mutable std::mutex lock_;
   Member* first_ = nullptr;
-  std::size_t count_ = 0;      // joined, not lingering
-  std::size_t lingering_ = 0;  // joined, lingering
+  std::size_t count_ = 0;              // joined, not lingering
+  std::size_t lingering_ = 0;          // joined, lingering
+  std::size_t departed_ = 0;           // left for another loop, not yet arrived
   std::atomic<std::size_t> wakes_{0};  // jobs posted by Drain that have not finished
   std::atomic<bool> draining_{false};
 };

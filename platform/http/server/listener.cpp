@@ -1,19 +1,25 @@
 // The listener: ListenAndServe (server.h). Opens the listening socket, accepts connections and
-// hands each to a loop in turn, backs off on temporary accept failures (5 ms doubling to 1 s, each
-// logged), and on the first SIGTERM drains: the acceptor closes, idle connections close, busy ones
-// finish, and the loops stop when all have ended or 10 s have passed. The accept loop and the stop
-// share one strand, so the acceptor is only touched by one thread at a time.
+// hands each to the loop its placement picks (placement.h), backs off on temporary accept failures (5 ms doubling to 1
+// s, each logged), and on the first SIGTERM drains: the acceptor closes, idle connections close, busy ones finish, and
+// the loops stop when all have ended or 10 s have passed. The accept loop and the stop share one strand, so the
+// acceptor is only touched by one thread at a time.
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -21,6 +27,7 @@
 #include "platform/http/open_connections.h"
 #include "platform/http/server.h"
 #include "platform/http/server/endpoint_text.h"
+#include "platform/http/server/placement.h"
 #include "platform/http/server/session.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -70,37 +77,84 @@ struct Listener {
   Error ending;  // why serving ended; none after a whole drain
 };
 
+// A connection waiting in the backlog, taken without waiting; -1 and `ec` set when there is none
+// (would_block) or the accept failed.
+int acceptNow(tcp::acceptor& acceptor, error_code& ec) {
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) ec = error_code(errno, boost::system::system_category());
+  return fd;
+}
+
+// Serves a connection on the loop it was placed on, follows it to the next loop when it moves, and
+// tells the placement when it has closed.
+Task<void> servePlaced(tcp::socket socket, tcp protocol, FrontHandler front, OpenConnections& open,
+                       std::shared_ptr<server::Placement> placement, server::Placed placed) {
+  struct Counted {  // the placement counts the connection at `place` until this goes
+    server::Placement* placement;
+    server::Placement::Place place;
+    ~Counted() {
+      if (placement != nullptr) placement->Left(place);
+    }
+  } counted{placement.get(), placed.place};
+  std::optional<server::Handover> moved = co_await server::ServePlaced(std::move(socket), front, open, placed);
+  if (!moved) co_return;
+  counted.place = moved->place;
+  int fd = moved->fd;
+  try {
+    asio::io_context& there = *task::Loops()[moved->place.loop];
+    tcp::socket next(there);
+    error_code ec;
+    next.assign(protocol, fd, ec);
+    if (!ec) {
+      fd = -1;  // the socket owns it
+      task::Spawn(servePlaced(std::move(next), protocol, front, open, placement,
+                              server::Placed{*placement, moved->place, true}),
+                  there);
+      counted.placement = nullptr;  // the connection's next frame counts it
+      co_return;
+    }
+  } catch (const std::bad_alloc&) {  // no memory to go on with it: it closes, the others go on
+  }
+  if (fd >= 0) ::close(fd);
+  open.Arrived();
+}
+
 Task<void> acceptLoop(Listener& listener, FrontHandler front) {
   using std::chrono::milliseconds;
   tcp::acceptor& acceptor = listener.acceptor;
   milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
-  // Each connection lives on one loop, taken in turn: its reads, writes and wake-ups stay there.
+  // Each connection lives on one loop: its reads, writes and wake-ups stay there.
   std::span<asio::io_context* const> loops = task::Loops();
-  std::size_t next = 0;
+  auto placement = std::make_shared<server::Placement>(loops.size());
+  error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
   std::size_t taken = 0;  // in a row without a wait
   for (;;) {
     error_code ec;
-    asio::io_context& home = *loops[next];
-    tcp::socket socket(home);
+    int fd = -1;
     try {
-      // Connections already waiting are taken at once, up to a batch. Through the reactor each one
-      // would cost a turn of this loop, which may be busy with hundreds of connections of its own:
-      // a burst of 256 took 300 ms to come in that way, the last ones' first requests waiting.
-      if (taken < kAcceptBatch) socket = acceptor.accept(home, ec);
-      if (taken >= kAcceptBatch || ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Connections already waiting are taken at once, up to a batch, then the loop's others get
+      // a turn. Through the reactor each one would cost a turn of this loop, which may be busy
+      // with hundreds of connections of its own: a burst of 256 took 300 ms to come in that way,
+      // the last ones' first requests waiting.
+      if (taken == kAcceptBatch) {
         taken = 0;
-        ec.clear();
-        socket = co_await acceptor.async_accept(home, redirected(ec));
+        co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
       }
-      ++taken;
+      if (!acceptor.is_open()) co_return;
+      fd = acceptNow(acceptor, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        taken = 0;
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, redirected(ec));
+        continue;
+      }
     } catch (const std::bad_alloc&) {  // no memory for the operation: a temporary failure like ENOMEM
       ec = asio::error::no_memory;
     }
-    if (!acceptor.is_open()) co_return;
+    ++taken;
     if (gone(ec)) continue;
     if (ec) {
-      error_code ignored;
       std::string text = "accept tcp " + server::EndpointText(acceptor.local_endpoint(ignored)) + ": accept4: ";
       if (temporary(ec)) {
         delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
@@ -110,7 +164,6 @@ Task<void> acceptLoop(Listener& listener, FrontHandler front) {
         }
         timer.expires_after(delay);
         co_await timer.async_wait(redirected(ec));
-        if (!acceptor.is_open()) co_return;
         continue;
       }
       listener.ending = Error(text + ec.message());
@@ -118,9 +171,18 @@ Task<void> acceptLoop(Listener& listener, FrontHandler front) {
       co_return;
     }
     delay = milliseconds(0);
-    next = (next + 1) % loops.size();
     try {
-      task::Spawn(server::ServeConnection(std::move(socket), front, listener.open), home);
+      server::Placement::Place at = placement->Take(server::IncomingCore(fd));
+      tcp::socket socket(*loops[at.loop]);
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        placement->Left(at);
+        continue;
+      }
+      task::Spawn(
+          servePlaced(std::move(socket), protocol, front, listener.open, placement, server::Placed{*placement, at}),
+          *loops[at.loop]);
     } catch (const std::bad_alloc&) {  // no memory for the connection: it closes, the others go on
     }
   }

@@ -55,8 +55,8 @@ auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitabl
 // One connection: its requests, one after another.
 class Connection final : public BodySource {
  public:
-  Connection(tcp::socket socket, FrontHandler front, OpenConnections& open)
-      : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit), open_(open) {}
+  Connection(tcp::socket socket, FrontHandler front, OpenConnections& open, std::optional<Placed> placed = {})
+      : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit), open_(open), placed_(placed) {}
   ~Connection() override { open_.Leave(member_); }
 
   Task<void> Serve() {
@@ -67,10 +67,12 @@ class Connection final : public BodySource {
     wire::SetKeepAlive(socket_, kKeepAliveSeconds);
     socket_.non_blocking(true, ec);  // so that writes and reads can be tried without waiting
     open_.Join(member_, socket_);
+    if (placed_ && placed_->arriving) open_.Arrived();
     for (;;) {
       // A request whose first bytes are in is in flight, draining or not: it is answered, with
       // "Connection: close" once draining. What the client pipelined after it stays unread.
       if (buffer_.size() == 0) {
+        if (placed_ && moveAway()) co_return;
         // The wait for the next request's first bytes happens in this frame, which the connection
         // holds anyway: an idle connection holds no other, and none of a request's state.
         bool arrived = false;
@@ -107,6 +109,9 @@ class Connection final : public BodySource {
     co_await LingeringClose(socket_);
     open_.Leave(member_);
   }
+
+  // Set when the connection ended by moving to another loop.
+  std::optional<Handover> handover() const { return handover_; }
 
   Task<Error> ReadBody(std::string& out, std::uint64_t limit) override {
     if (expectContinue_ && !sentContinue_) {
@@ -178,6 +183,25 @@ class Connection final : public BodySource {
     std::size_t n = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), ec);
     buffer_.commit(n);
     return n;
+  }
+
+  // Between two requests, on a loop that holds more than its share: the socket leaves this loop
+  // for the one the placement names. Not while draining: the drain has counted it here.
+  bool moveAway() {
+    if (open_.Draining()) return false;
+    std::optional<std::size_t> to = placed_->placement.MoveFrom(placed_->place);
+    if (!to) return false;
+    placed_->place.loop = *to;  // counted there from now on, whatever happens
+    error_code ec;
+    open_.Depart(member_);
+    int fd = socket_.release(ec);
+    if (ec) {  // a system that cannot release a socket: it stays, counted where it was meant to go
+      open_.Join(member_, socket_);
+      open_.Arrived();
+      return false;
+    }
+    handover_ = Handover{fd, placed_->place};
+    return true;
   }
 
   // Serves one request; false when the connection is to be closed. Its state is split between this
@@ -280,6 +304,8 @@ class Connection final : public BodySource {
   beast::flat_buffer buffer_;
   OpenConnections& open_;  // the server's, or one of its own for a connection served alone
   OpenConnections::Member member_;
+  std::optional<Placed> placed_;
+  std::optional<Handover> handover_;
   std::string remoteAddr_;
   std::uint64_t lastWait_ = 0;  // waitsHere() when this connection last began to wait
   wire::HeadParser<true>* parser_ = nullptr;
@@ -290,6 +316,18 @@ class Connection final : public BodySource {
 };
 
 }  // namespace
+
+Task<std::optional<Handover>> ServePlaced(tcp::socket socket, FrontHandler front, OpenConnections& open,
+                                          Placed placed) {
+  try {
+    Connection connection(std::move(socket), front, open, placed);
+    co_await connection.Serve();
+    co_return connection.handover();
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: connection failed: ") + e.what());
+  }
+  co_return std::nullopt;
+}
 
 Task<void> ServeConnection(tcp::socket socket, FrontHandler front, OpenConnections& open) {
   try {

@@ -13,12 +13,29 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 
 #include "platform/http/open_connections.h"
 #include "platform/http/server.h"
+#include "platform/http/server/placement.h"
 
 namespace platform::http::server {
 
 Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, FrontHandler front, OpenConnections& open);
+
+// A connection the listener placed on a loop. Between two requests it asks the placement whether
+// to move, and if so ends with its socket handed over, to be served on the loop named; `arriving`
+// is set on the connection that takes it up there (OpenConnections::Depart).
+struct Placed {
+  Placement& placement;
+  Placement::Place place;
+  bool arriving = false;
+};
+struct Handover {
+  int fd;                  // the socket's descriptor, no longer any loop's
+  Placement::Place place;  // where it is counted now
+};
+Task<std::optional<Handover>> ServePlaced(boost::asio::ip::tcp::socket socket, FrontHandler front,
+                                          OpenConnections& open, Placed placed);
 
 }  // namespace platform::http::server
