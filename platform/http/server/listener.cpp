@@ -85,40 +85,6 @@ int acceptNow(tcp::acceptor& acceptor, error_code& ec) {
   return fd;
 }
 
-// Serves a connection on the loop it was placed on, follows it to the next loop when it moves, and
-// tells the placement when it has closed.
-Task<void> servePlaced(tcp::socket socket, tcp protocol, FrontHandler front, OpenConnections& open,
-                       std::shared_ptr<server::Placement> placement, server::Placed placed) {
-  struct Counted {  // the placement counts the connection at `place` until this goes
-    server::Placement* placement;
-    server::Placement::Place place;
-    ~Counted() {
-      if (placement != nullptr) placement->Left(place);
-    }
-  } counted{placement.get(), placed.place};
-  std::optional<server::Handover> moved = co_await server::ServePlaced(std::move(socket), front, open, placed);
-  if (!moved) co_return;
-  counted.place = moved->place;
-  int fd = moved->fd;
-  try {
-    asio::io_context& there = *task::Loops()[moved->place.loop];
-    tcp::socket next(there);
-    error_code ec;
-    next.assign(protocol, fd, ec);
-    if (!ec) {
-      fd = -1;  // the socket owns it
-      task::Spawn(servePlaced(std::move(next), protocol, front, open, placement,
-                              server::Placed{*placement, moved->place, true}),
-                  there);
-      counted.placement = nullptr;  // the connection's next frame counts it
-      co_return;
-    }
-  } catch (const std::bad_alloc&) {  // no memory to go on with it: it closes, the others go on
-  }
-  if (fd >= 0) ::close(fd);
-  open.Arrived();
-}
-
 Task<void> acceptLoop(Listener& listener, FrontHandler front) {
   using std::chrono::milliseconds;
   tcp::acceptor& acceptor = listener.acceptor;
@@ -180,9 +146,8 @@ Task<void> acceptLoop(Listener& listener, FrontHandler front) {
         placement->Left(at);
         continue;
       }
-      task::Spawn(
-          servePlaced(std::move(socket), protocol, front, listener.open, placement, server::Placed{*placement, at}),
-          *loops[at.loop]);
+      task::Spawn(server::ServePlaced(std::move(socket), front, listener.open, server::Placed{placement, at, protocol}),
+                  *loops[at.loop]);
     } catch (const std::bad_alloc&) {  // no memory for the connection: it closes, the others go on
     }
   }

@@ -1,5 +1,7 @@
 #include "platform/http/server/session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +58,7 @@ auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitabl
 // One connection: its requests, one after another.
 class Connection final : public BodySource {
  public:
-  Connection(tcp::socket socket, FrontHandler front, OpenConnections& open, std::optional<Placed> placed = {})
+  Connection(tcp::socket socket, FrontHandler front, OpenConnections& open, Placed* placed = nullptr)
       : socket_(std::move(socket)), front_(front), buffer_(kBufferLimit), open_(open), placed_(placed) {}
   ~Connection() override { open_.Leave(member_); }
 
@@ -110,8 +113,9 @@ class Connection final : public BodySource {
     open_.Leave(member_);
   }
 
-  // Set when the connection ended by moving to another loop.
-  std::optional<Handover> handover() const { return handover_; }
+  // The socket's descriptor, no longer any loop's, when the connection ended by moving to the loop
+  // placed_ names now; -1 otherwise.
+  int handedOver() const { return handedOver_; }
 
   Task<Error> ReadBody(std::string& out, std::uint64_t limit) override {
     if (expectContinue_ && !sentContinue_) {
@@ -189,7 +193,7 @@ class Connection final : public BodySource {
   // for the one the placement names. Not while draining: the drain has counted it here.
   bool moveAway() {
     if (open_.Draining()) return false;
-    std::optional<std::size_t> to = placed_->placement.MoveFrom(placed_->place);
+    std::optional<std::size_t> to = placed_->placement->MoveFrom(placed_->place);
     if (!to) return false;
     placed_->place.loop = *to;  // counted there from now on, whatever happens
     error_code ec;
@@ -200,7 +204,7 @@ class Connection final : public BodySource {
       open_.Arrived();
       return false;
     }
-    handover_ = Handover{fd, placed_->place};
+    handedOver_ = fd;
     return true;
   }
 
@@ -304,8 +308,8 @@ class Connection final : public BodySource {
   beast::flat_buffer buffer_;
   OpenConnections& open_;  // the server's, or one of its own for a connection served alone
   OpenConnections::Member member_;
-  std::optional<Placed> placed_;
-  std::optional<Handover> handover_;
+  Placed* placed_;      // null for a connection the listener did not place
+  int handedOver_ = -1;
   std::string remoteAddr_;
   std::uint64_t lastWait_ = 0;  // waitsHere() when this connection last began to wait
   wire::HeadParser<true>* parser_ = nullptr;
@@ -317,16 +321,42 @@ class Connection final : public BodySource {
 
 }  // namespace
 
-Task<std::optional<Handover>> ServePlaced(tcp::socket socket, FrontHandler front, OpenConnections& open,
-                                          Placed placed) {
+namespace {
+
+// A connection that moved goes on on the loop it is counted on now, in a task of its own; false,
+// with the descriptor closed, when it cannot.
+bool goOnThere(int fd, FrontHandler front, OpenConnections& open, Placed& placed) {
   try {
-    Connection connection(std::move(socket), front, open, placed);
+    asio::io_context& there = *task::Loops()[placed.place.loop];
+    tcp::socket next(there);
+    error_code ec;
+    next.assign(placed.protocol, fd, ec);
+    if (!ec) {
+      fd = -1;  // the socket owns it
+      placed.arriving = true;
+      task::Spawn(ServePlaced(std::move(next), front, open, placed), there);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {  // no memory to go on with it: it closes, the others go on
+  }
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+Task<void> ServePlaced(tcp::socket socket, FrontHandler front, OpenConnections& open, Placed placed) {
+  int fd = -1;
+  try {
+    Connection connection(std::move(socket), front, open, &placed);
     co_await connection.Serve();
-    co_return connection.handover();
+    fd = connection.handedOver();
   } catch (const std::exception& e) {
     log::Print(std::string("http: connection failed: ") + e.what());
   }
-  co_return std::nullopt;
+  if (fd >= 0 && goOnThere(fd, front, open, placed)) co_return;
+  if (fd >= 0) open.Arrived();  // it never will
+  placed.placement->Left(placed.place);
 }
 
 Task<void> ServeConnection(tcp::socket socket, FrontHandler front, OpenConnections& open) {

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <optional>
+#include <memory>
 
 #include "platform/http/open_connections.h"
 #include "platform/http/server.h"
@@ -23,19 +23,16 @@ namespace platform::http::server {
 
 Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, FrontHandler front, OpenConnections& open);
 
-// A connection the listener placed on a loop. Between two requests it asks the placement whether
-// to move, and if so ends with its socket handed over, to be served on the loop named; `arriving`
-// is set on the connection that takes it up there (OpenConnections::Depart).
+// A connection the listener placed on a loop (placement.h). Between two requests it asks the
+// placement whether to move; if so its socket leaves this loop and the connection goes on in a
+// task of its own on the other, `arriving` set there (OpenConnections::Depart). The placement is
+// told when it closes.
 struct Placed {
-  Placement& placement;
+  std::shared_ptr<Placement> placement;
   Placement::Place place;
+  boost::asio::ip::tcp protocol;
   bool arriving = false;
 };
-struct Handover {
-  int fd;                  // the socket's descriptor, no longer any loop's
-  Placement::Place place;  // where it is counted now
-};
-Task<std::optional<Handover>> ServePlaced(boost::asio::ip::tcp::socket socket, FrontHandler front,
-                                          OpenConnections& open, Placed placed);
+Task<void> ServePlaced(boost::asio::ip::tcp::socket socket, FrontHandler front, OpenConnections& open, Placed placed);
 
 }  // namespace platform::http::server
