@@ -1,8 +1,9 @@
 // The listener: ListenAndServe (server.h). Opens the listening socket, accepts connections and
-// hands each to the loop its placement picks (placement.h), backs off on temporary accept failures (5 ms doubling to 1
-// s, each logged), and on the first SIGTERM drains: the acceptor closes, idle connections close, busy ones finish, and
-// the loops stop when all have ended or 10 s have passed. The accept loop and the stop share one strand, so the
-// acceptor is only touched by one thread at a time.
+// hands each to the loop its placement picks (placement.h), backs off on temporary accept failures
+// (5 ms doubling to 1 s, each logged), and on the first SIGTERM drains: the acceptor closes, idle
+// connections close, busy ones finish, and the loops stop when all have ended or 10 s have passed.
+// The accept loop and the stop share one strand, so the acceptor is only touched by one thread at
+// a time.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>

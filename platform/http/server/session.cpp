@@ -199,7 +199,7 @@ class Connection final : public BodySource {
     error_code ec;
     open_.Depart(member_);
     int fd = socket_.release(ec);
-    if (ec) {  // a system that cannot release a socket: it stays, counted where it was meant to go
+    if (ec) {  // a system that cannot release a socket: it stays here, counted there until it closes
       open_.Join(member_, socket_);
       open_.Arrived();
       return false;
@@ -318,10 +318,6 @@ class Connection final : public BodySource {
   bool broken_ = false;  // the connection failed mid-request: nothing more can be read from it
   metrics::Connection metrics_;
 };
-
-}  // namespace
-
-namespace {
 
 // A connection that moved goes on on the loop it is counted on now, in a task of its own; false,
 // with the descriptor closed, when it cannot.
