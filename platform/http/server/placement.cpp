@@ -2,8 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <limits>
-
 namespace platform::http::server {
 
 int IncomingCore(int fd) {
@@ -72,8 +70,8 @@ std::optional<std::size_t> Placement::MoveFrom(Place place) {
     loops_[to].open.fetch_sub(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  here_[to * kSources + place.source].fetch_add(1, std::memory_order_relaxed);
-  here_[place.loop * kSources + place.source].fetch_sub(1, std::memory_order_relaxed);
+  cell(to, place.source).fetch_add(1, std::memory_order_relaxed);
+  cell(place.loop, place.source).fetch_sub(1, std::memory_order_relaxed);
   loops_[place.loop].open.fetch_sub(1, std::memory_order_relaxed);
   return to;
 }
@@ -81,11 +79,15 @@ std::optional<std::size_t> Placement::MoveFrom(Place place) {
 void Placement::count(std::size_t loop, std::size_t source, int by) {
   loops_[loop].open.fetch_add(static_cast<std::size_t>(by), std::memory_order_relaxed);
   total_.fetch_add(static_cast<std::size_t>(by), std::memory_order_relaxed);
-  here_[loop * kSources + source].fetch_add(static_cast<std::uint32_t>(by), std::memory_order_relaxed);
+  cell(loop, source).fetch_add(static_cast<std::uint32_t>(by), std::memory_order_relaxed);
+}
+
+std::atomic<std::uint32_t>& Placement::cell(std::size_t loop, std::size_t source) const {
+  return here_[loop * kSources + source];
 }
 
 std::uint32_t Placement::here(std::size_t loop, std::size_t source) const {
-  return here_[loop * kSources + source].load(std::memory_order_relaxed);
+  return cell(loop, source).load(std::memory_order_relaxed);
 }
 
 std::size_t Placement::fewest() {

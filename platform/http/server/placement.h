@@ -68,6 +68,7 @@ class Placement {
   };
   std::size_t sourceOf(int core);
   void count(std::size_t loop, std::size_t source, int by);
+  std::atomic<std::uint32_t>& cell(std::size_t loop, std::size_t source) const;  // in here_
   std::uint32_t here(std::size_t loop, std::size_t source) const;
   std::size_t fewest();               // the loop with the fewest open connections, ties in turn
   std::size_t fewestSources() const;  // the loop with the fewest sources, ties by fewest connections
