@@ -98,6 +98,33 @@ TEST(NextTurn, ResumesInTheOrderOfPostsWithEachTasksOwnStorage) {
                                       "resumed 3", "queued during the turn", "resumed 1 again"}));
 }
 
+// Asks for the next turn in a group, then asks again in the same group.
+Task<void> takeGroupedTurns(Turns* turns, int id, std::size_t group) {
+  turns->events.emplace_back("asked " + std::to_string(id));
+  co_await task::NextTurn(group);
+  turns->events.emplace_back("resumed " + std::to_string(id));
+  co_await task::NextTurn(group);
+  turns->events.emplace_back("again " + std::to_string(id));
+  ++turns->done;
+}
+
+TEST(NextTurn, ResumesGroupByGroupInTheOrderAskedWithinOne) {
+  Turns turns;
+  std::thread runner([] { task::RunLoops(); });
+  std::this_thread::sleep_for(50ms);
+  boost::asio::io_context& first = *task::Loops().front();
+  const std::size_t groups[] = {2, 1, 2, 1, 0};
+  boost::asio::post(first, [&turns, &first, &groups] {
+    for (int id = 1; id <= 5; ++id) task::Spawn(takeGroupedTurns(&turns, id, groups[id - 1]), first);
+  });
+  for (int i = 0; i < 500 && turns.done < 5; ++i) std::this_thread::sleep_for(10ms);
+  task::StopLoops();
+  runner.join();
+  EXPECT_EQ(turns.events, (std::vector<std::string>{"asked 1", "asked 2", "asked 3", "asked 4", "asked 5", "resumed 5",
+                                                    "resumed 2", "resumed 4", "resumed 1", "resumed 3", "again 5",
+                                                    "again 2", "again 4", "again 1", "again 3"}));
+}
+
 TEST(NextTurn, OffTheLoopsIsAPost) {
   boost::asio::io_context alone;
   bool resumed = false;

@@ -8,6 +8,11 @@
 // difference in order: a handler that a task queues after the first ask of the turn and before its
 // own runs after it, not before it.
 //
+// A task may name a group: `co_await task::NextTurn(group);`. A turn resumes its tasks group by
+// group, in ascending order, and within a group in the order they asked. The connections of one
+// client thread, grouped so, get their replies one after another, and that thread takes them all
+// in one wake-up instead of one wake-up for each few.
+//
 // Each task resumes through its own executor, so its storage (task::Local) is on the thread again.
 // Off the loops' threads it is a plain post.
 #pragma once
@@ -17,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -26,12 +32,19 @@
 namespace platform::task {
 namespace task_internal {
 
+template <class Resume>
+struct Asked {
+  std::size_t group;
+  Resume resume;
+};
+
 // The tasks of one loop waiting for its next turn, in order, and whether a post will resume them.
 // Each loop writes its own at every ask: a line of its own, so that no loop's ask costs another's.
 template <class Resume>
 struct alignas(64) Turn {
-  std::vector<Resume> waiting;
-  std::vector<Resume> resuming;  // the ones being resumed now, from `next` on; its room is reused
+  std::vector<Asked<Resume>> waiting;
+  std::vector<Asked<Resume>> resuming;  // the ones being resumed now; its room is reused
+  std::vector<std::uint32_t> order;     // resuming's, by group, from `next` on
   std::size_t next = 0;
   bool posted = false;
 };
@@ -47,6 +60,32 @@ Turn<Resume>& turnHere() {
 template <class Resume>
 void resumeWaiting();
 
+// Orders a turn's tasks by group, keeping the order they asked in within one: `order` gets the
+// indices into `asked`. A stable insertion pass: the tasks of a busy loop ask again in the order
+// they were resumed, so the list comes mostly in order already, and the pass costs a comparison
+// per task.
+template <class Resume>
+void groupTogether(const std::vector<Asked<Resume>>& asked, std::vector<std::uint32_t>& order) {
+  order.resize(asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    std::size_t at = i;
+    while (at > 0 && asked[order[at - 1]].group > asked[i].group) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = static_cast<std::uint32_t>(i);
+  }
+}
+
+// Room for one more ask, in the list and in the order it is resumed in, so that neither the ask
+// nor the turn allocates after a task has been moved into the list.
+template <class Resume>
+void roomForOneMore(Turn<Resume>& turn) {
+  const std::size_t needed = turn.waiting.size() + 1;
+  if (turn.waiting.capacity() < needed) turn.waiting.reserve(2 * needed);
+  if (turn.order.capacity() < needed) turn.order.reserve(2 * needed);
+}
+
 template <class Resume>
 void postResume(Turn<Resume>& turn) {
   boost::asio::post(Loop(), [] { resumeWaiting<Resume>(); });
@@ -58,18 +97,20 @@ void resumeWaiting() {
   Turn<Resume>& turn = turnHere<Resume>();
   turn.posted = false;
   // What a resume that threw left goes first; the tasks that asked since wait for the next turn.
-  if (turn.next == turn.resuming.size()) {
+  if (turn.next == turn.order.size()) {
     turn.resuming.clear();
     turn.next = 0;
     turn.resuming.swap(turn.waiting);
+    groupTogether(turn.resuming, turn.order);
   }
   try {
     // A resumed task that asks again waits for the turn after this one.
-    while (turn.next < turn.resuming.size()) boost::asio::dispatch(std::move(turn.resuming[turn.next++]));
+    while (turn.next < turn.order.size())
+      boost::asio::dispatch(std::move(turn.resuming[turn.order[turn.next++]].resume));
   } catch (...) {
     // Only Asio's own allocations can fail here; as with a handler that throws out of a post, the
     // loop goes on, and so do the tasks still waiting.
-    if (!turn.posted && (turn.next < turn.resuming.size() || !turn.waiting.empty())) postResume(turn);
+    if (!turn.posted && (turn.next < turn.order.size() || !turn.waiting.empty())) postResume(turn);
     throw;
   }
   // Tasks that asked while the ones a failed resume had left were resumed wait for a turn of their own.
@@ -78,19 +119,20 @@ void resumeWaiting() {
 
 }  // namespace task_internal
 
-inline auto NextTurn() {
+inline auto NextTurn(std::size_t group = 0) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-      [](auto resume) {
+      [group](auto resume) {
         using Resume = decltype(resume);
         // Off the loops' threads (a connection served alone on a context of its own): a plain post.
         if (LoopIndex() < 0) return boost::asio::post(std::move(resume));
         task_internal::Turn<Resume>& turn = task_internal::turnHere<Resume>();
         if (!turn.posted) task_internal::postResume(turn);  // a failure leaves nothing queued
         try {
-          turn.waiting.push_back(std::move(resume));
+          task_internal::roomForOneMore(turn);
         } catch (const std::bad_alloc&) {
-          boost::asio::post(std::move(resume));  // untouched by the failed push: a post of its own
+          return boost::asio::post(std::move(resume));  // untouched: a post of its own
         }
+        turn.waiting.push_back({group, std::move(resume)});  // in the room made: cannot fail
       },
       boost::asio::use_awaitable);
 }

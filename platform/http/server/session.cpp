@@ -90,7 +90,7 @@ class Connection final : public BodySource {
         } else {
           std::optional<bool> settled;
           if (busyLoop()) {
-            co_await task::NextTurn();
+            co_await task::NextTurn(turnGroup());
             settled = afterTurn();
           }
           if (settled) {
@@ -164,6 +164,10 @@ class Connection final : public BodySource {
     lastWait_ = ++waits;
     return busy;
   }
+
+  // The group this connection takes its turns in: its source's, so that the connections of one
+  // client thread on this loop are answered one after another.
+  std::size_t turnGroup() const { return placed_ ? placed_->place.source : 0; }
 
   // After the turn: true when bytes came, false when the peer closed or the read failed, or a drain
   // began meanwhile (which found nothing of this connection's to wake) and nothing came; nothing
