@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,7 +100,7 @@ TEST(NextTurn, ResumesInTheOrderOfPostsWithEachTasksOwnStorage) {
 }
 
 // Asks for the next turn in a group, then asks again in the same group.
-Task<void> takeGroupedTurns(Turns* turns, int id, std::size_t group) {
+Task<void> takeGroupedTurns(Turns* turns, int id, std::uint8_t group) {
   turns->events.emplace_back("asked " + std::to_string(id));
   co_await task::NextTurn(group);
   turns->events.emplace_back("resumed " + std::to_string(id));
@@ -113,7 +114,7 @@ TEST(NextTurn, ResumesGroupByGroupInTheOrderAskedWithinOne) {
   std::thread runner([] { task::RunLoops(); });
   std::this_thread::sleep_for(50ms);
   boost::asio::io_context& first = *task::Loops().front();
-  const std::size_t groups[] = {2, 1, 2, 1, 0};
+  const std::uint8_t groups[] = {255, 1, 255, 1, 0};
   boost::asio::post(first, [&turns, &first, &groups] {
     for (int id = 1; id <= 5; ++id) task::Spawn(takeGroupedTurns(&turns, id, groups[id - 1]), first);
   });

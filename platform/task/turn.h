@@ -8,7 +8,7 @@
 // difference in order: a handler that a task queues after the first ask of the turn and before its
 // own runs after it, not before it.
 //
-// A task may name a group: `co_await task::NextTurn(group);`. A turn resumes its tasks group by
+// A task may name a group, 0 to 255: `co_await task::NextTurn(group);`. A turn resumes its tasks group by
 // group, in ascending order, and within a group in the order they asked. The connections of one
 // client thread, grouped so, get their replies one after another, and that thread takes them all
 // in one wake-up instead of one wake-up for each few.
@@ -32,9 +32,11 @@
 namespace platform::task {
 namespace task_internal {
 
+inline constexpr std::size_t kGroups = 256;
+
 template <class Resume>
 struct Asked {
-  std::size_t group;
+  std::uint8_t group;
   Resume resume;
 };
 
@@ -46,6 +48,7 @@ struct alignas(64) Turn {
   std::vector<Asked<Resume>> resuming;  // the ones being resumed now; its room is reused
   std::vector<std::uint32_t> order;     // resuming's, by group, from `next` on
   std::size_t next = 0;
+  std::uint8_t highest = 0;  // the highest group waiting
   bool posted = false;
 };
 
@@ -61,20 +64,16 @@ template <class Resume>
 void resumeWaiting();
 
 // Orders a turn's tasks by group, keeping the order they asked in within one: `order` gets the
-// indices into `asked`. A stable insertion pass: the tasks of a busy loop ask again in the order
-// they were resumed, so the list comes mostly in order already, and the pass costs a comparison
-// per task.
+// indices into `asked`, whose groups are at most `highest`. A counting pass, linear in the tasks
+// whatever order they asked in.
 template <class Resume>
-void groupTogether(const std::vector<Asked<Resume>>& asked, std::vector<std::uint32_t>& order) {
+void groupTogether(const std::vector<Asked<Resume>>& asked, std::uint8_t highest, std::vector<std::uint32_t>& order) {
   order.resize(asked.size());
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    std::size_t at = i;
-    while (at > 0 && asked[order[at - 1]].group > asked[i].group) {
-      order[at] = order[at - 1];
-      --at;
-    }
-    order[at] = static_cast<std::uint32_t>(i);
-  }
+  std::uint32_t at[kGroups] = {};  // by group: where its next task goes
+  for (const Asked<Resume>& task : asked)
+    if (task.group < highest) ++at[task.group + 1];
+  for (std::size_t group = 1; group <= highest; ++group) at[group] += at[group - 1];
+  for (std::size_t i = 0; i < asked.size(); ++i) order[at[asked[i].group]++] = static_cast<std::uint32_t>(i);
 }
 
 // Room for one more ask, in the list and in the order it is resumed in, so that neither the ask
@@ -101,7 +100,8 @@ void resumeWaiting() {
     turn.resuming.clear();
     turn.next = 0;
     turn.resuming.swap(turn.waiting);
-    groupTogether(turn.resuming, turn.order);
+    groupTogether(turn.resuming, turn.highest, turn.order);
+    turn.highest = 0;
   }
   try {
     // A resumed task that asks again waits for the turn after this one.
@@ -119,7 +119,7 @@ void resumeWaiting() {
 
 }  // namespace task_internal
 
-inline auto NextTurn(std::size_t group = 0) {
+inline auto NextTurn(std::uint8_t group = 0) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
       [group](auto resume) {
         using Resume = decltype(resume);
@@ -133,6 +133,7 @@ inline auto NextTurn(std::size_t group = 0) {
           return boost::asio::post(std::move(resume));  // untouched: a post of its own
         }
         turn.waiting.push_back({group, std::move(resume)});  // in the room made: cannot fail
+        if (group > turn.highest) turn.highest = group;
       },
       boost::asio::use_awaitable);
 }

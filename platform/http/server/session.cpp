@@ -45,6 +45,9 @@ constexpr std::size_t kIdleBuffer = 2048;  // kept across requests: small heads 
 // Waits begun by other connections of a loop since a connection's last that tell the loop is busy.
 // Below two the turn comes too soon for the next request to be in.
 constexpr std::uint64_t kBusyLoop = 2;
+// A connection on a busy loop reads its client's core at its 16th turn, and at every 1024th after.
+constexpr std::uint32_t kFirstRegroup = 16;
+constexpr std::uint32_t kRegroupEvery = 1024;
 
 auto redirected(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -165,9 +168,17 @@ class Connection final : public BodySource {
     return busy;
   }
 
-  // The group this connection takes its turns in: its source's, so that the connections of one
-  // client thread on this loop are answered one after another.
-  std::size_t turnGroup() const { return placed_ ? placed_->place.source : 0; }
+  // The group this connection takes its turns in: the core its packets come in on, which on
+  // loopback is the client thread's, so that the connections of one client thread on this loop are
+  // answered one after another. Read again now and then: a client's threads settle on their cores
+  // after they have connected, and may move later.
+  std::uint8_t turnGroup() {
+    if (turnsTaken_++ % kRegroupEvery == kFirstRegroup) {
+      const int core = IncomingCore(socket_.native_handle());
+      group_ = core < 0 ? 0 : static_cast<std::uint8_t>(core);  // cores 256 apart share a group
+    }
+    return group_;
+  }
 
   // After the turn: true when bytes came, false when the peer closed or the read failed, or a drain
   // began meanwhile (which found nothing of this connection's to wake) and nothing came; nothing
@@ -316,6 +327,8 @@ class Connection final : public BodySource {
   int handedOver_ = -1;
   std::string remoteAddr_;
   std::uint64_t lastWait_ = 0;  // waitsHere() when this connection last began to wait
+  std::uint32_t turnsTaken_ = 0;
+  std::uint8_t group_ = 0;  // turnGroup()'s
   wire::HeadParser<true>* parser_ = nullptr;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
