@@ -81,17 +81,24 @@ Task<void> takeTurns(Turns* turns, int id) {
   ++turns->done;
 }
 
-TEST(NextTurn, ResumesInTheOrderOfPostsWithEachTasksOwnStorage) {
-  Turns turns;
+// Runs the loops until the `count` tasks that `spawn` starts, from a handler on the first loop, are
+// done.
+template <class Spawn>
+void runOnFirstLoop(Turns& turns, int count, Spawn spawn) {
   std::thread runner([] { task::RunLoops(); });
   std::this_thread::sleep_for(50ms);
   boost::asio::io_context& first = *task::Loops().front();
-  boost::asio::post(first, [&turns, &first] {
-    for (int id = 1; id <= 3; ++id) task::Spawn(takeTurns(&turns, id), first);
-  });
-  for (int i = 0; i < 500 && turns.done < 3; ++i) std::this_thread::sleep_for(10ms);
+  boost::asio::post(first, [&first, spawn] { spawn(first); });
+  for (int i = 0; i < 500 && turns.done < count; ++i) std::this_thread::sleep_for(10ms);
   task::StopLoops();
   runner.join();
+}
+
+TEST(NextTurn, ResumesInTheOrderOfPostsWithEachTasksOwnStorage) {
+  Turns turns;
+  runOnFirstLoop(turns, 3, [&turns](boost::asio::io_context& first) {
+    for (int id = 1; id <= 3; ++id) task::Spawn(takeTurns(&turns, id), first);
+  });
   // Each a post would give: after what was queued before it asked, and a task that asks again from
   // its turn after what was queued meanwhile.
   EXPECT_EQ(turns.events,
@@ -111,16 +118,10 @@ Task<void> takeGroupedTurns(Turns* turns, int id, std::uint8_t group) {
 
 TEST(NextTurn, ResumesGroupByGroupInTheOrderAskedWithinOne) {
   Turns turns;
-  std::thread runner([] { task::RunLoops(); });
-  std::this_thread::sleep_for(50ms);
-  boost::asio::io_context& first = *task::Loops().front();
   const std::uint8_t groups[] = {255, 1, 255, 1, 0};
-  boost::asio::post(first, [&turns, &first, &groups] {
+  runOnFirstLoop(turns, 5, [&turns, &groups](boost::asio::io_context& first) {
     for (int id = 1; id <= 5; ++id) task::Spawn(takeGroupedTurns(&turns, id, groups[id - 1]), first);
   });
-  for (int i = 0; i < 500 && turns.done < 5; ++i) std::this_thread::sleep_for(10ms);
-  task::StopLoops();
-  runner.join();
   EXPECT_EQ(turns.events, (std::vector<std::string>{"asked 1", "asked 2", "asked 3", "asked 4", "asked 5", "resumed 5",
                                                     "resumed 2", "resumed 4", "resumed 1", "resumed 3", "again 5",
                                                     "again 2", "again 4", "again 1", "again 3"}));
