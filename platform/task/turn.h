@@ -8,10 +8,10 @@
 // difference in order: a handler that a task queues after the first ask of the turn and before its
 // own runs after it, not before it.
 //
-// A task may name a group, 0 to 255: `co_await task::NextTurn(group);`. A turn resumes its tasks group by
-// group, in ascending order, and within a group in the order they asked. The connections of one
-// client thread, grouped so, get their replies one after another, and that thread takes them all
-// in one wake-up instead of one wake-up for each few.
+// A task may name a group, 0 to 255: `co_await task::NextTurn(group);`. A turn resumes its tasks
+// group by group, in ascending order, and within a group in the order they asked. The connections
+// of one client thread, grouped so, get their replies one after another, and that thread takes
+// them all in one wake-up instead of one wake-up for each few.
 //
 // Each task resumes through its own executor, so its storage (task::Local) is on the thread again.
 // Off the loops' threads it is a plain post.
