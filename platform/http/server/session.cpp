@@ -323,7 +323,7 @@ class Connection final : public BodySource {
   beast::flat_buffer buffer_;
   OpenConnections& open_;  // the server's, or one of its own for a connection served alone
   OpenConnections::Member member_;
-  Placed* placed_;      // null for a connection the listener did not place
+  Placed* placed_;  // null for a connection the listener did not place
   int handedOver_ = -1;
   std::string remoteAddr_;
   std::uint64_t lastWait_ = 0;  // waitsHere() when this connection last began to wait
