@@ -17,6 +17,7 @@
 // Off the loops' threads it is a plain post.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -48,7 +49,6 @@ struct alignas(64) Turn {
   std::vector<Asked<Resume>> resuming;  // the ones being resumed now; its room is reused
   std::vector<std::uint32_t> order;     // resuming's, by group, from `next` on
   std::size_t next = 0;
-  std::uint8_t highest = 0;  // the highest group waiting
   bool posted = false;
 };
 
@@ -64,12 +64,15 @@ template <class Resume>
 void resumeWaiting();
 
 // Orders a turn's tasks by group, keeping the order they asked in within one: `order` gets the
-// indices into `asked`, whose groups are at most `highest`. A counting pass, linear in the tasks
-// whatever order they asked in.
+// indices into `asked`. A counting pass, linear in the tasks whatever order they asked in; only
+// the groups up to the highest asked for are counted.
 template <class Resume>
-void groupTogether(const std::vector<Asked<Resume>>& asked, std::uint8_t highest, std::vector<std::uint32_t>& order) {
+void groupTogether(const std::vector<Asked<Resume>>& asked, std::vector<std::uint32_t>& order) {
   order.resize(asked.size());
-  std::uint32_t at[kGroups] = {};  // by group: where its next task goes
+  std::size_t highest = 0;
+  for (const Asked<Resume>& task : asked) highest = std::max<std::size_t>(highest, task.group);
+  std::uint32_t at[kGroups];  // by group: where its next task goes
+  std::fill_n(at, highest + 1, 0);
   for (const Asked<Resume>& task : asked)
     if (task.group < highest) ++at[task.group + 1];
   for (std::size_t group = 1; group <= highest; ++group) at[group] += at[group - 1];
@@ -100,8 +103,7 @@ void resumeWaiting() {
     turn.resuming.clear();
     turn.next = 0;
     turn.resuming.swap(turn.waiting);
-    groupTogether(turn.resuming, turn.highest, turn.order);
-    turn.highest = 0;
+    groupTogether(turn.resuming, turn.order);
   }
   try {
     // A resumed task that asks again waits for the turn after this one.
@@ -133,7 +135,6 @@ inline auto NextTurn(std::uint8_t group = 0) {
           return boost::asio::post(std::move(resume));  // untouched: a post of its own
         }
         turn.waiting.push_back({group, std::move(resume)});  // in the room made: cannot fail
-        if (group > turn.highest) turn.highest = group;
       },
       boost::asio::use_awaitable);
 }
